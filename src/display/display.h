@@ -1,0 +1,32 @@
+// The transfer status screen: its layout, fixed texts and the routines that
+// place the cursor in its fields and print into them.
+#pragma once
+
+#include <cstdint>
+
+// Every status word covers the previous one: all are 13 characters.
+inline constexpr const char kWaiting[] = "Waiting .....";
+inline constexpr const char kSending[] = "Sending .....";
+inline constexpr const char kReceiving[] = "Receiving ...";
+inline constexpr const char kCompleted[] = "Completed    ";
+inline constexpr const char kInterrupted[] = "Interrupted  ";
+inline constexpr const char kFailed[] = "Failed       ";
+
+void transfer_screen();
+void reset_record_buffer();
+
+void goto_status_field();
+void goto_packet_field();
+void goto_retry_field();
+void goto_notice_field();
+void goto_file_name();   // also erases to the end of the line
+void goto_error_line();
+void goto_park_position();
+void goto_debug_line();
+
+void show_interrupt_ack();
+void clear_interrupt_ack();
+void show_nonascii_warning();
+void print_decimal(uint16_t value);
+void show_error_packet();
+void print_packet_text();

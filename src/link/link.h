@@ -1,0 +1,38 @@
+// The packet link: bytes on the serial line with parity, packet framing and
+// checksum, packet reception, and the Send-Init parameter exchange.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t kSoh = 0x01;
+constexpr uint8_t kXon = 0x11;
+
+inline uint8_t tochar(uint8_t x) { return static_cast<uint8_t>(x + 32); }
+inline uint8_t unchar(uint8_t c) { return static_cast<uint8_t>(c - 32); }
+inline uint8_t ctl(uint8_t c) { return static_cast<uint8_t>(c ^ 64); }
+
+// ---- Serial line access ----
+uint8_t apply_parity(uint8_t b);
+bool port_write_char(uint8_t b);
+// Waits for one byte from the line while watching the keyboard: false when
+// the user pressed RETURN; ^X and ^Z set interrupt_flag and the wait goes on.
+bool port_read_char(uint8_t* b);
+
+// ---- Packets ----
+// Sends the packet `type` with pkt_num, pkt_len and pkt_len bytes of
+// packet_data. Always true; a pkt_len above 91 is never sent (false).
+bool spack(uint8_t type);
+// Collects one line into line_buffer up to recv_eol; false on RETURN.
+bool read_packet_line();
+// Waits for and checks one packet. The form with the status word prints
+// "Waiting ....." at the status field first. On success *type holds the
+// packet type and pkt_num, pkt_len and packet_data the rest.
+bool rpack(uint8_t* type);
+bool rpack_quiet(uint8_t* type);
+
+// ---- Send-Init ----
+uint8_t send_init_data(uint8_t* dest);
+void apply_init_data(const uint8_t* data, uint16_t len);
+
+// Where the next character of line_buffer is taken from.
+extern uint8_t line_pos;

@@ -1,0 +1,40 @@
+// The fake backend of the tests: scripted keys, the console bytes as the
+// program wrote them (before any rendering), and an in-memory line. A test
+// may install a peer, called whenever the program would wait with nothing
+// to read; it plays the host by looking at what was sent and feeding
+// replies or keys. When a wait finds nothing even after the peer ran, the
+// script is over: control returns to fake_run's caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+void fake_reset();
+
+// Keys the user types, in order.
+void fake_type(const std::string& keys);
+size_t fake_keys_left();
+
+// Bytes arriving from the host on the line.
+void fake_line_feed(const std::string& bytes);
+size_t fake_line_left();
+
+// Everything written to the console / the line since the last take.
+std::string fake_console_take();
+const std::string& fake_console();
+std::string fake_line_take();
+const std::string& fake_line_sent();
+
+// The peer: called when the program waits and nothing is pending.
+using FakePeer = void (*)();
+void fake_set_peer(FakePeer peer);
+
+// Runs fn until it returns (true) or the script runs out of input (false).
+bool fake_run(void (*fn)());
+
+// The line's configuration block as the BIOS stand-in keeps it, the number
+// of breaks sent, and the number of times the program blocked in a wait.
+extern uint8_t fake_aux_config[17];
+extern int fake_breaks_sent;
+extern int fake_waits;

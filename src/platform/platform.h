@@ -1,0 +1,103 @@
+// What the program asks of its machine: the console and file services of
+// the disk operating system (named by their function numbers) and the
+// auxiliary-port entries of the BIOS. Two backends stand behind this header,
+// chosen at link time: the real one (a terminal on stdin/stdout and a line
+// that is a serial device, a TCP connection or a spawned command) and the
+// fake one of the tests. The file services are one implementation for both.
+#pragma once
+
+#include <cstdint>
+
+// ---- Console ----------------------------------------------------------
+
+// 01h: waits for a key, echoes it, gives its code.
+uint8_t dos_key_echo();
+// 02h: writes one character at the cursor; escape sequences reach the console.
+void dos_display_char(uint8_t c);
+// 06h: with 0xFF reads a key without waiting (0 = no key, not echoed);
+// any other value is written like 02h. Returns 0 after a write.
+uint8_t dos_direct_io(uint8_t c);
+// 09h: writes a NUL-terminated text unchanged, escape sequences included.
+void dos_display_string(const char* text);
+// 0Bh: true when a key is waiting.
+bool dos_input_status();
+
+// ---- Auxiliary port (the serial line) ----------------------------------
+
+// Hands one byte (parity already applied) to the line.
+void bios_aux_output(uint8_t b);
+// True when a received byte is waiting; consumes nothing.
+bool bios_aux_status();
+// The waiting byte, all 8 bits as received; call only after bios_aux_status.
+uint8_t bios_aux_input();
+// Copies the line's 17-byte configuration block; byte 4 is the speed code.
+void bios_aux_read_config(uint8_t* block);
+// Sets the line from the block: it then runs at the speed byte 4 names.
+void bios_aux_write_config(const uint8_t* block);
+// Sends a break on the line; where the line cannot carry one, does nothing.
+void send_break();
+
+// ---- Waiting ------------------------------------------------------------
+
+// Blocks until the line (when `line`) or the keyboard (when `keyboard`) has
+// input, without using the processor. Pending output is flushed first.
+// Callers poll the statuses above in their own order, then call this
+// instead of spinning when neither had anything.
+void platform_wait(bool line, bool keyboard);
+
+// ---- Files ---------------------------------------------------------------
+// File control blocks of 37 bytes; records of 128 bytes through the disk
+// transfer area. Results are the DOS codes the callers rely on.
+
+enum : int {
+  kFcbDrive = 0,        // 0 default, 1 = A
+  kFcbName = 1,         // 8 bytes, blank-filled
+  kFcbExt = 9,          // 3 bytes, blank-filled
+  kFcbCurBlock = 12,    // 2 bytes
+  kFcbRecSize = 14,     // 2 bytes
+  kFcbFileSize = 16,    // 4 bytes, low word first
+  kFcbReserved = 20,    // 12 bytes, the file services' own
+  kFcbCurRecord = 32,   // 1 byte
+  kFcbRandRecord = 33,  // 4 bytes
+};
+
+enum : uint8_t {
+  kDosOk = 0,
+  kDosFail = 0xFF,           // not found, no more entries, cannot create
+  kDosDenied = 0x05,         // open: the file exists but cannot be opened
+  kDosWriteDiskFull = 1,     // sequential write: no room left
+  kDosWriteFailed = 2,       // sequential write: any other failure
+  kDosReadEof = 1,           // sequential read: no data
+  kDosReadPartial = 3,       // sequential read: a short last record, padded
+};
+
+uint32_t fcb_file_size(const uint8_t* fcb);
+void fcb_set_file_size(uint8_t* fcb, uint32_t size);
+
+void dos_set_dta(uint8_t* dta);           // 1Ah
+uint8_t dos_open(uint8_t* fcb);           // 0Fh: 0, 0xFF not found, kDosDenied
+uint8_t dos_close(uint8_t* fcb);          // 10h: a created file takes the FCB's size
+uint8_t dos_search_first(uint8_t* fcb);   // 11h: entry in the DTA
+uint8_t dos_search_next(uint8_t* fcb);    // 12h: continues from the FCB's position
+uint8_t dos_delete(uint8_t* fcb);         // 13h
+// 14h: next record into the DTA; `got` (when given) receives the bytes read.
+uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got = nullptr);
+uint8_t dos_seq_write(uint8_t* fcb);      // 15h: 0, 1 disk full, 2 other failure
+uint8_t dos_create(uint8_t* fcb);         // 16h: 0 created empty and open, 0xFF failed
+
+// Drive directories: drive 0 (the default) is the current directory until
+// set; letters 1 to 26 find nothing until mapped. False (after a message
+// to stderr) when the directory cannot be opened.
+bool files_map_drive(uint8_t drive, const char* dir);
+// Closes every file still open and forgets the mappings (tests, and exit).
+void files_reset();
+
+// ---- Program start and end (real backend only) ---------------------------
+
+// Reads the command-line options (adapter configuration, never program
+// settings), opens the line and puts the terminal in raw mode. Returns false
+// with `status` set when the program must end at once: 0 after --help or
+// --version, 2 after a message to stderr for a bad option or unusable line.
+bool platform_start(int argc, char** argv, int* status);
+// Flushes output, restores the terminal, ends a spawned line command.
+void platform_finish();

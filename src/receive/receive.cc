@@ -1,0 +1,2 @@
+#include "receive/receive.h"
+bool receive_command() { return false; }

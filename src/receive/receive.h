@@ -1,0 +1,4 @@
+#pragma once
+#include <cstdint>
+
+bool receive_command();

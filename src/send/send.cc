@@ -1,0 +1,2 @@
+#include "send/send.h"
+bool send_command() { return false; }

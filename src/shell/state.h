@@ -1,0 +1,90 @@
+// The program's whole state: records and buffers that exist once, for the
+// life of the program, reached directly by every subsystem. Nothing here is
+// allocated at run time; reset_program_state() puts every field back to its
+// built-in default (start-up does it once, tests between cases).
+#pragma once
+
+#include <cstdint>
+
+// The BIOS's configuration block of the auxiliary port. Only byte 4, the
+// speed code, is interpreted; the rest is the line adapter's own.
+constexpr int kAuxConfigSize = 17;
+constexpr int kAuxBaudByte = 4;
+
+// Parity codes, as SET PARITY stores them.
+enum : uint8_t { kParityEven = 0, kParityMark = 1, kParityNone = 2, kParityOdd = 3, kParitySpace = 4 };
+
+struct Settings {
+  uint8_t bell;          // 1: BEL BEL at the end of every transfer
+  uint8_t incomplete;    // 1 DISCARD, 0 KEEP; compared with 1
+  uint8_t debug;         // 1: spack shows each packet sent
+  uint8_t local_echo;    // 1: CONNECT echoes typed characters
+  uint8_t parity;        // kParity*
+  uint8_t aux_config[kAuxConfigSize];  // byte 4 is baud_code
+  uint16_t break_port;   // serial controller command register; the line adapter sends breaks
+  uint8_t file_warning;  // 1: rename an incoming file whose name exists
+  uint8_t ibm_mode;      // 1: wait for the host's XON after each packet line
+  uint8_t backarrow;     // 1 DELETE, 0 BACKSPACE; compared with 1
+  uint8_t escape_char;   // CONNECT's escape character
+};
+
+struct LinkParams {
+  uint8_t send_max_len;  // longest packet the other side accepts
+  uint8_t recv_max_len;  // longest packet this side accepts (advertised)
+  uint8_t recv_timeout;  // timeout this side asks the other side to use
+  uint8_t send_npad;     // pad characters to send before each packet
+  uint8_t recv_npad;
+  uint8_t send_padchar;
+  uint8_t recv_padchar;
+  uint8_t send_eol;      // character sent after each packet
+  uint8_t recv_eol;      // character that ends a received packet line
+  uint8_t send_quote;    // control prefix put into the data this side sends
+  uint8_t recv_quote;    // control prefix expected in received data
+};
+
+struct TransferState {
+  uint8_t state;          // 'S' 'F' 'D' 'Z' 'B' 'C' 'A' 'R', 0 for none
+  uint16_t seq;           // current packet number, 0 to 63
+  uint16_t packet_count;  // shown as "Number of packets"
+  uint16_t retry_count;   // shown as "Number of retries"
+  uint8_t numtry;         // tries spent on the current packet
+  uint8_t oldtry;         // tries spent on the previous packet
+  uint8_t interrupt_flag; // 0, 'X' (skip this file) or 'Z' (skip the rest of the group)
+  uint8_t group_mode;     // 0xFF when the SEND file specification held a wildcard
+};
+
+extern Settings settings;
+extern LinkParams link_params;
+extern TransferState transfer;
+extern uint8_t exit_requested;
+
+// Carry the packet number and data length into spack and out of rpack.
+extern uint16_t pkt_num;
+extern uint16_t pkt_len;
+
+// Buffer sizes. A packet holds at most 91 data characters; the storage
+// behind them takes CHECK, EOL and an end mark (or the received NUL).
+constexpr int kPacketHeaderSize = 4;    // MARK, LEN, SEQ, TYPE
+constexpr int kPacketBufferSize = 98;
+constexpr int kPacketDataSize = kPacketBufferSize - kPacketHeaderSize;  // 94
+constexpr int kMaxPacketData = 91;
+constexpr int kLineBufferSize = 97;     // MARK, LEN, 94 characters, end-of-line
+constexpr int kEncodeBufferSize = 96;
+constexpr int kFcbSize = 37;
+constexpr int kRecordSize = 128;
+
+extern uint8_t packet_buffer[kPacketBufferSize];
+inline uint8_t* const packet_data = packet_buffer + kPacketHeaderSize;
+extern uint8_t line_buffer[kLineBufferSize];
+extern uint8_t encode_buffer[kEncodeBufferSize];
+extern uint8_t fcb[kFcbSize];
+extern uint8_t search_fcb[kFcbSize];
+extern uint8_t dta[kRecordSize];
+
+// Cursor into dta and the unread (sending) or free (receiving) bytes in it.
+extern uint8_t* record_ptr;
+extern uint16_t record_left;
+
+inline uint8_t& baud_code() { return settings.aux_config[kAuxBaudByte]; }
+
+void reset_program_state();

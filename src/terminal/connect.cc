@@ -1,0 +1,2 @@
+#include "terminal/connect.h"
+bool connect_command() { return false; }
