@@ -1,2 +1,70 @@
+// SEND: finds the first file of the specification, draws the transfer
+// screen, runs the send states to their end and shows the outcome.
 #include "send/send.h"
-bool send_command() { return false; }
+
+#include "display/display.h"
+#include "parser/parser.h"
+#include "platform/platform.h"
+#include "send/send_file.h"
+#include "send/send_states.h"
+#include "shell/state.h"
+
+namespace {
+
+// The driver loop: status word and packet count, then the current state's
+// handler, until the state is none of S F D Z B.
+void run_send_states() {
+  for (;;) {
+    goto_status_field();
+    dos_display_string(kSending);
+    goto_packet_field();
+    print_decimal(transfer.packet_count);
+    switch (transfer.state) {
+      case 'D': send_data_state(); break;
+      case 'F': send_file_state(); break;
+      case 'Z': send_eof_state(); break;
+      case 'S': send_init_state(); break;
+      case 'B': send_break_state(); break;
+      default: return;
+    }
+  }
+}
+
+}  // namespace
+
+void send_transfer() {
+  transfer_screen();
+  transfer.seq = 0;
+  transfer.numtry = 0;
+  transfer.packet_count = 0;
+  transfer.retry_count = 0;
+  goto_retry_field();
+  print_decimal(0);
+  transfer.state = 'S';
+  run_send_states();
+  goto_status_field();
+  if (transfer.state == 'C')
+    dos_display_string(transfer.interrupt_flag == 0 ? kCompleted : kInterrupted);
+  else
+    dos_display_string(kFailed);
+  if (settings.bell) dos_display_string("\x07\x07");
+  goto_park_position();
+}
+
+bool send_command() {
+  ComndArgs spec;
+  spec.fcb = fcb;
+  ComndResult result;
+  if (!COMND(kComndInputFileSpec, spec, &result)) return false;
+  if (!COMND(kComndConfirm, ComndArgs{}, &result)) return false;
+  if (dos_search_first(fcb) != kDosOk) {
+    dos_display_string("\r\n?Unable to find file");
+    return false;
+  }
+  if (transfer.group_mode) {
+    copy_bytes(fcb, search_fcb, kFcbSize);
+    copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
+  }
+  send_transfer();
+  return true;
+}

@@ -2,6 +2,9 @@
 #include <cstdint>
 
 bool send_command();
+// The transfer itself, once fcb names the first file (and search_fcb holds
+// the search of a group): the transfer screen, the send states, the outcome.
+void send_transfer();
 
 // Copies count bytes (0 to 255) from one buffer to another: a whole FCB, or
 // a name with its extension.

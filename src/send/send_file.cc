@@ -1,0 +1,134 @@
+// Reading the outgoing file record by record and encoding it for D packets.
+#include "send/send_file.h"
+
+#include <cstring>
+
+#include "display/display.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "send/send.h"
+#include "shell/state.h"
+
+uint32_t file_left;
+bool at_eof;
+bool first_record;
+uint8_t next_data_len;
+
+namespace {
+
+constexpr uint8_t kCtrlZ = 0x1A;
+// The encoder needs room for one prefixed pair per packet, and the longest
+// packet's data must fit encode_buffer and packet_data.
+constexpr uint8_t kMinMaxLen = 6;
+constexpr uint8_t kMaxMaxLen = 94;
+
+// True when nothing but ^Z is left unread in the current record.
+bool only_ctrl_z_left() {
+  for (uint16_t i = 0; i < record_left; ++i)
+    if (record_ptr[i] != kCtrlZ) return false;
+  return true;
+}
+
+}  // namespace
+
+void abandon_send_file(const char* text) {
+  goto_error_line();
+  dos_display_string(text);
+  const size_t len = strlen(text);
+  memcpy(packet_data, text, len);
+  pkt_len = static_cast<uint16_t>(len);
+  pkt_num = transfer.seq;
+  spack('E');
+  dos_close(fcb);
+  transfer.state = 'A';
+}
+
+bool open_send_file() {
+  first_record = true;
+  at_eof = false;
+  memset(fcb + kFcbCurBlock, 0, 4);  // current block and record size
+  fcb[kFcbCurRecord] = 0;
+  memset(fcb + kFcbRandRecord, 0, 4);
+  if (dos_open(fcb) != kDosOk) {
+    abandon_send_file("?Unable to open file");
+    return false;
+  }
+  file_left = fcb_file_size(fcb);
+  return true;
+}
+
+Load read_next_record() {
+  if (at_eof) return Load::kEnd;
+  record_ptr = dta;
+  const uint16_t expected = file_left <= kRecordSize ? static_cast<uint16_t>(file_left) : kRecordSize;
+  uint16_t got = 0;
+  dos_seq_read(fcb, &got);
+  // Fewer bytes than the size promised: an I/O error or a file that shrank.
+  // Sending the record anyway would send bytes the file does not hold.
+  if (got < expected) {
+    abandon_send_file("?Unable to read file");
+    return Load::kFailed;
+  }
+  record_left = expected;
+  file_left -= expected;
+  if (file_left == 0) at_eof = true;
+  first_record = false;
+  return Load::kLoaded;
+}
+
+Encode encode_file_data() {
+  if (first_record && read_next_record() == Load::kFailed) return Encode::kFailed;
+  uint8_t max_len = link_params.send_max_len;
+  if (max_len < kMinMaxLen) max_len = kMinMaxLen;
+  if (max_len > kMaxMaxLen) max_len = kMaxMaxLen;
+  const uint8_t quote = link_params.send_quote;
+  int budget = max_len - 5;
+  uint8_t n = 0;
+  for (;;) {
+    if (--budget < 0) break;
+    if (record_left == 0) {
+      const Load r = read_next_record();
+      if (r == Load::kFailed) return Encode::kFailed;
+      if (r == Load::kEnd) {
+        if (n == 0) return Encode::kEnd;
+        break;
+      }
+    }
+    const uint8_t b = *record_ptr++;
+    --record_left;
+    const uint8_t low = b & 0x7F;
+    if (low < 0x20 || low == 0x7F) {
+      // A run of ^Z that ends the file is padding, not data.
+      if (b == kCtrlZ && at_eof && only_ctrl_z_left()) {
+        record_left = 0;
+        break;
+      }
+      --budget;
+      encode_buffer[n++] = quote;
+      encode_buffer[n++] = static_cast<uint8_t>((low ^ 0x40) | (b & 0x80));
+    } else if (low == quote) {
+      --budget;
+      encode_buffer[n++] = quote;
+      encode_buffer[n++] = b;
+    } else {
+      encode_buffer[n++] = b;
+    }
+  }
+  next_data_len = n;
+  return Encode::kData;
+}
+
+NextFile next_group_file() {
+  if (transfer.interrupt_flag == 'Z' || !transfer.group_mode) {
+    transfer.group_mode = 0;
+    return NextFile::kNone;
+  }
+  copy_bytes(search_fcb, fcb, kFcbSize);
+  if (dos_search_next(fcb) != kDosOk) {
+    transfer.group_mode = 0;
+    return NextFile::kNone;
+  }
+  copy_bytes(fcb, search_fcb, kFcbSize);
+  copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
+  return open_send_file() ? NextFile::kOpened : NextFile::kFailed;
+}

@@ -1,0 +1,37 @@
+// The sender's file side: opening each file, loading its 128-byte records,
+// encoding its bytes into the data of D packets, and finding the next file
+// of a wildcard group.
+#pragma once
+
+#include <cstdint>
+
+// Bytes of the file not yet loaded into dta.
+extern uint32_t file_left;
+// Set once the record holding the file's last byte is loaded.
+extern bool at_eof;
+// Set while no record of the current file has been loaded.
+extern bool first_record;
+// Length of the encoded data waiting in encode_buffer for the next D packet.
+extern uint8_t next_data_len;
+
+enum class Load : uint8_t { kLoaded, kEnd, kFailed };
+enum class Encode : uint8_t { kData, kEnd, kFailed };
+enum class NextFile : uint8_t { kOpened, kNone, kFailed };
+
+// Opens the file named in fcb for reading from its start. False after the
+// failure has been reported (see abandon_send_file).
+bool open_send_file();
+// Loads the next record into dta. kFailed (reported) when the file gives
+// fewer bytes than its size promised.
+Load read_next_record();
+// Encodes the next packet's data into encode_buffer (next_data_len bytes,
+// possibly 0), or reports the end of the file, or a failed read (reported).
+Encode encode_file_data();
+// Opens the next file of a wildcard group. kNone when the group is over, is
+// interrupted, or the send was of a single file; kFailed (reported) when the
+// file found cannot be opened.
+NextFile next_group_file();
+
+// Ends the transfer over a file that cannot be sent right: the text at the
+// error line and in an E packet to the receiver, the file closed, state 'A'.
+void abandon_send_file(const char* text);

@@ -1,0 +1,156 @@
+// The sender's states S, F, D, Z and B. Each pass counts a try, sends the
+// state's packet and waits for one reply; an acknowledgement advances to the
+// next packet, anything else leaves the state for the next pass to resend.
+#include "send/send_states.h"
+
+#include "display/display.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "send/send_file.h"
+#include "shell/state.h"
+
+namespace {
+
+constexpr uint8_t kInitTries = 16;  // S: the host may be slow to start serving
+constexpr uint8_t kTries = 5;       // F, D, Z, B
+
+// Counts a try against the limit; false (state 'A') when none is left.
+bool take_try(uint8_t limit) {
+  if (transfer.numtry >= limit) {
+    goto_error_line();
+    dos_display_string("?Unable to receive an acknowledgement from the host");
+    transfer.state = 'A';
+    return false;
+  }
+  ++transfer.numtry;
+  return true;
+}
+
+// Sends the packet built in packet_data and waits for the reply. True when
+// it acknowledges the current packet: a 'Y' with its number or, where
+// `nak_next` allows it, a NAK for the next number. 'E' and unknown types end
+// the transfer.
+bool exchange(uint8_t type, bool nak_next) {
+  pkt_num = transfer.seq;
+  if (!spack(type)) {
+    transfer.state = 'A';
+    return false;
+  }
+  uint8_t reply;
+  if (!rpack(&reply)) return false;
+  switch (reply) {
+    case 'Y':
+      return pkt_num == transfer.seq;
+    case 'N':
+      goto_retry_field();
+      print_decimal(++transfer.retry_count);
+      return nak_next && pkt_num == (transfer.seq + 1) % 64;
+    case 'E':
+      show_error_packet();
+      return false;
+    default:
+      transfer.state = 'A';
+      return false;
+  }
+}
+
+void advance() {
+  transfer.seq = (transfer.seq + 1) % 64;
+  ++transfer.packet_count;
+  transfer.oldtry = transfer.numtry;
+  transfer.numtry = 0;
+}
+
+// The next packet's data decides between D, Z and the end of the transfer.
+void encode_next() {
+  switch (encode_file_data()) {
+    case Encode::kData: transfer.state = 'D'; break;
+    case Encode::kEnd: transfer.state = 'Z'; break;
+    case Encode::kFailed: break;  // already reported, state 'A'
+  }
+}
+
+// The file-name text of the F packet: name, '.', extension, without blanks
+// or bytes from 0x80 up; the '.' is there even for a blank extension.
+uint8_t file_name_text(uint8_t* out) {
+  uint8_t n = 0;
+  auto keep = [&](uint8_t c) {
+    if (c >= 0x21 && c < 0x80) out[n++] = c;
+  };
+  for (int i = 0; i < 8; ++i) keep(fcb[kFcbName + i]);
+  out[n++] = '.';
+  for (int i = 0; i < 3; ++i) keep(fcb[kFcbExt + i]);
+  return n;
+}
+
+}  // namespace
+
+void send_init_state() {
+  if (!take_try(kInitTries)) return;
+  pkt_len = send_init_data(packet_data);
+  if (!exchange('S', false)) return;
+  advance();
+  apply_init_data(packet_data, pkt_len);
+  transfer.state = 'F';
+  open_send_file();  // on failure the state is already 'A'
+}
+
+void send_file_state() {
+  if (!take_try(kTries)) return;
+  transfer.interrupt_flag = 0;
+  pkt_len = file_name_text(packet_data);
+  goto_file_name();
+  for (uint16_t i = 0; i < pkt_len; ++i) dos_display_char(packet_data[i]);
+  if (!exchange('F', true)) return;
+  advance();
+  fcb[kFcbCurRecord] = 0;
+  at_eof = false;
+  first_record = true;
+  encode_next();
+}
+
+void send_data_state() {
+  if (transfer.interrupt_flag != 0) {
+    transfer.state = 'Z';
+    return;
+  }
+  if (!take_try(kTries)) return;
+  for (uint8_t i = 0; i < next_data_len; ++i) packet_data[i] = encode_buffer[i];
+  pkt_len = next_data_len;
+  if (!exchange('D', true)) return;
+  advance();
+  // The receiver asks in the ACK's data to skip the file ('X') or the group ('Z').
+  if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
+    transfer.interrupt_flag = packet_data[0];
+    transfer.state = 'Z';
+    return;
+  }
+  encode_next();
+}
+
+void send_eof_state() {
+  if (!take_try(kTries)) return;
+  // 'D' asks the receiver to discard the partly sent file.
+  pkt_len = 0;
+  if (transfer.interrupt_flag != 0) packet_data[pkt_len++] = 'D';
+  if (!exchange('Z', true)) return;
+  advance();
+  dos_close(fcb);
+  switch (next_group_file()) {
+    case NextFile::kOpened:
+      transfer.state = 'F';
+      if (transfer.interrupt_flag == 'X') clear_interrupt_ack();
+      transfer.interrupt_flag = 0;
+      break;
+    case NextFile::kNone: transfer.state = 'B'; break;
+    case NextFile::kFailed: break;  // already reported, state 'A'
+  }
+}
+
+void send_break_state() {
+  if (!take_try(kTries)) return;
+  pkt_len = 0;
+  if (!exchange('B', true)) return;
+  advance();
+  transfer.state = 'C';
+}
