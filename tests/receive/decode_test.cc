@@ -1,5 +1,6 @@
 // Decoding received data into the file, the end of the file, and what a
 // failed transfer leaves on the disk.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,49 @@ TEST_F(ReceiveTest, FailureInDataStateReleasesTheFile) {
       EXPECT_FALSE(incoming_file_open);
       EXPECT_EQ(types().find('E'), std::string::npos);  // nothing is reported to the host
       EXPECT_EQ(file("PART.BIN"), incomplete ? "<missing>" : data.substr(0, 128));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails: the sender gets an E packet numbered like the packet
+// being handled (which is not acknowledged), the user the reason; the file
+// is closed, and deleted under DISCARD or kept with its whole records and
+// no ^Z under KEEP.
+TEST_F(ReceiveTest, FailedWrites) {
+  struct Case {
+    const char* what;
+    size_t size;        // bytes of 'a', sent 90 to a packet: D2, D3, ...
+    int good_records;   // writes that succeed before the failure
+    int error;
+    std::string last_answers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"second record, in D4", 300, 1, ENOSPC, "Y3, E4 ?Unable to receive data", "?Disk full"},
+      {"first record, in D3", 300, 0, ENOSPC, "Y2, E3 ?Unable to receive data", "?Disk full"},
+      {"the ^Z record, at Z4", 100, 0, ENOSPC, "Y3, E4 ?Unable to receive data", "?Disk full"},
+      {"the record after a full one, at Z4", 128, 1, ENOSPC, "Y3, E4 ?Unable to receive data", "?Disk full"},
+      {"another failure", 300, 1, EIO, "Y3, E4 ?Unable to receive data", "Record length exceeds size of buffer"},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t incomplete : {1, 0}) {
+      SCOPED_TRACE(std::string(c.what) + (incomplete ? " DISCARD" : " KEEP"));
+      TearDown();
+      SetUp();
+      settings.incomplete = incomplete;
+      files_inject_write_fault(c.good_records, c.error);
+      play(one_file("FULL.BIN", std::string(c.size, 'a')));
+      receive();
+      const std::string all = answers();
+      EXPECT_EQ(all.substr(all.size() - c.last_answers.size()), c.last_answers);
+      EXPECT_NE(screen.find(kErrorLine + c.message), std::string::npos);
+      EXPECT_NE(screen.find(kFailed), std::string::npos);
+      EXPECT_FALSE(incoming_file_open);
+      EXPECT_EQ(file("FULL.BIN"), incomplete ? "<missing>" : std::string(128 * c.good_records, 'a'));
     }
   }
 }

@@ -96,13 +96,15 @@ TEST_F(ReceiveTest, FileWarningOffReplacesTheFile) {
   EXPECT_EQ(screen.find(kErrorLine), std::string::npos);
 }
 
-// Something of the name that cannot be opened still exists: it is never
-// replaced while FILE-WARNING is on.
+// A name that exists but cannot be opened (the file services never open
+// through a symbolic link) is never replaced while FILE-WARNING is on.
 TEST_F(ReceiveTest, FileWarningKeepsANameThatCannotBeOpened) {
-  fs::create_directory(path("ABC.TXT"));
+  put_file("REAL.TXT", "real");
+  fs::create_symlink("REAL.TXT", path("ABC.TXT"));
   play(one_file("ABC.TXT", "new"));
   receive();
-  EXPECT_TRUE(fs::is_directory(path("ABC.TXT")));
+  EXPECT_TRUE(fs::is_symlink(path("ABC.TXT")));
+  EXPECT_EQ(file("REAL.TXT"), "real");
   EXPECT_EQ(file("AB&.TXT"), "new\x1a");
 }
 

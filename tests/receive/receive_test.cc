@@ -109,7 +109,9 @@ TEST_F(ReceiveTest, DuplicatesAndWrongNumbers) {
     EXPECT_EQ(file("F"), c.content);
     EXPECT_EQ(snapshots().back().retries, c.retries);
     EXPECT_EQ(snapshots().back().state, 'C');
-    if (c.retries > 0) EXPECT_NE(screen.find(kRetryField + std::to_string(c.retries)), std::string::npos);
+    if (c.retries > 0) {
+      EXPECT_NE(screen.find(kRetryField + std::to_string(c.retries)), std::string::npos);
+    }
   }
 }
 
@@ -187,10 +189,11 @@ TEST_F(ReceiveTest, UnexpectedFirstPackets) {
     receive();
     EXPECT_EQ(answers(), "");  // nothing goes back
     EXPECT_NE(screen.find(kStatusField + kFailed), std::string::npos);
-    if (c.error_line.empty())
+    if (c.error_line.empty()) {
       EXPECT_EQ(screen.find(kErrorLine), std::string::npos);
-    else
+    } else {
       EXPECT_NE(screen.find(c.error_line), std::string::npos);
+    }
   }
 }
 

@@ -109,6 +109,7 @@ void ReceiveTest::SetUp() {
   disk = root + "/disk";
   fs::create_directory(disk);
   ASSERT_TRUE(files_map_drive(0, disk.c_str()));
+  dos_set_dta(dta);  // as start-up does
   fake_set_peer(host_peer);
 }
 
