@@ -24,7 +24,7 @@ uint16_t received_name_length() {
 // Fills the drive, name and extension of fcb from the received name and
 // returns how many characters went into the name field.
 int convert_name(uint16_t length) {
-  for (int i = 0; i < kFcbSize; ++i) fcb[i] = 0;
+  fcb[kFcbDrive] = 0;
   for (int i = 0; i < kNameLen + kExtLen; ++i) fcb[kFcbName + i] = ' ';
   int name_chars = 0;
   int ext_chars = 0;
