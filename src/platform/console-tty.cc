@@ -102,8 +102,11 @@ bool console_start() {
 
 void console_finish() {
   // The next program's output starts on a line of its own.
-  if (console.wrote && console.last != '\n') put_bytes("\r\n", 2);
   console_flush();
+  if (console.wrote && console.last != '\n') {
+    put_bytes("\r\n", 2);
+    console_flush();
+  }
   console_restore_now();
   console.raw = false;
 }
