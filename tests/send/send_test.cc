@@ -17,6 +17,7 @@
 #include "send/send.h"
 #include "send/send_file.h"
 #include "support/packets.h"
+#include "support/program_session.h"
 #include "support/program_test.h"
 
 namespace fs = std::filesystem;
@@ -340,21 +341,15 @@ TEST_F(SendTest, OtherPacketsAreTriedFiveTimes) {
 
 TEST_F(SendTest, NakForTheNextNumberAcknowledgesInDataNotInSendInit) {
   put("N", text_of(40));
-  static int naks;
-  naks = 0;
+  static bool s_nakked, d_nakked;
+  s_nakked = d_nakked = false;
   rx.hook = [](const TestPacket& p, Reply* r) {
-    if ((p.type == 'S' || p.type == 'D') && p.seq != 0 && naks < 2) {
-      ++naks;
-      take_in(p);
-      *r = {make_packet('N', (p.seq + 1) % 64), ""};
-      return true;
-    }
-    if (p.type == 'S' && naks == 0) {
-      ++naks;
-      *r = {make_packet('N', 1), ""};
-      return true;
-    }
-    return false;
+    bool& nakked = p.type == 'S' ? s_nakked : d_nakked;
+    if ((p.type != 'S' && p.type != 'D') || nakked) return false;
+    nakked = true;
+    if (p.type == 'D') take_in(p);  // the receiver got it and asks for the next
+    *r = {make_packet('N', (p.seq + 1) % 64), ""};
+    return true;
   };
   send("N");
   // S answered by NAK 1 is sent again; the first D answered by NAK 3 is
@@ -598,6 +593,55 @@ TEST_F(SendTest, SendMaxLenOutsideTheEncoderRangeIsKeptInside) {
     EXPECT_LE(next_data_len, 90);
     dos_close(fcb);
   }
+}
+
+// SEND as typed at the prompt.
+TEST_F(SendTest, CommandRefusalsSendNothing) {
+  put("A.TXT", "a");
+  struct Case {
+    const char* keys;
+    const char* shown;
+  } cases[] = {
+      {"send nothing.txt\r", "\r\n?Unable to find file\r\n?Not confirmed"},
+      {"send a,b\r", "\r\n?Illegal input file spec\r\n?Not confirmed"},
+      {"send a.txt b.txt\r", "\r\n?Not confirmed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    fake_reset();
+    fake_set_peer(peer);
+    rx = Receiver{};
+    const std::string out = program_session(c.keys);
+    EXPECT_NE(out.find(std::string(c.shown) + kPromptLine), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1bH\x1bJ"), std::string::npos);  // the screen stays as it was
+    EXPECT_TRUE(rx.log.empty());
+    EXPECT_EQ(fake_line_sent(), "");
+  }
+}
+
+TEST_F(SendTest, CommandSendsAGroupThenASingleFile) {
+  put("one.txt", "1");
+  put("two.txt", "2");
+  put("three.doc", "3");
+  // Keys typed during a transfer are taken by its waits: the second
+  // command is typed once the first transfer ends.
+  rx.hook = [](const TestPacket& p, Reply*) {
+    if (p.type == 'B' && p.seq == 7) fake_type("send THREE.DOC\r");
+    return false;
+  };
+  const std::string out = program_session("send *.txt\r");
+  EXPECT_EQ(types(), "SFDZFDZBSFDZB");
+  std::vector<std::string> names;
+  for (const TestPacket& p : of_type('F')) names.push_back(p.data);
+  EXPECT_EQ(names, (std::vector<std::string>{"ONE.TXT", "TWO.TXT", "THREE.DOC"}));
+  EXPECT_EQ(rx.files["ONE.TXT"], "1");
+  EXPECT_EQ(rx.files["TWO.TXT"], "2");
+  EXPECT_EQ(rx.files["THREE.DOC"], "3");
+  const std::string done = "\x1bY#TCompleted    \a\a\x1bY' " + kPromptLine;
+  size_t first = out.find(done);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find(done, first + 1), std::string::npos);
+  EXPECT_EQ(out.find("?Not confirmed"), std::string::npos);
 }
 
 }  // namespace
