@@ -1,17 +1,187 @@
-// Placeholder for the terminal and line backend.
-#include "platform/platform.h"
+// The console: keys from stdin, the screen on stdout, rendered for an ANSI
+// terminal. Escape sequences this file sends to the terminal, besides the
+// bytes the program and a host pass through unchanged:
+//   CSI row ; col H   cursor to a position, 1-based      (from ESC Y r c)
+//   CSI H             cursor home                        (from ESC H)
+//   CSI K             erase to the end of the line       (from ESC K)
+//   CSI J             erase to the end of the screen     (from ESC J)
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
-uint8_t dos_key_echo() { return '\r'; }
-void dos_display_char(uint8_t) {}
-uint8_t dos_direct_io(uint8_t) { return 0; }
-void dos_display_string(const char*) {}
-bool dos_input_status() { return false; }
-void bios_aux_output(uint8_t) {}
-bool bios_aux_status() { return false; }
-uint8_t bios_aux_input() { return 0; }
-void bios_aux_read_config(uint8_t*) {}
-void bios_aux_write_config(const uint8_t*) {}
-void send_break() {}
-void platform_wait(bool, bool) {}
-bool platform_start(int, char**, int*) { return true; }
-void platform_finish() {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/translate.h"
+#include "platform/tty.h"
+
+namespace {
+
+// A full 80 x 25 screen with its cursor sequences fits, so a screen update
+// goes out in one write.
+constexpr size_t kScreenBufferSize = 4096;
+// Keys arrive a few at a time; a pasted line is read in a few blocks.
+constexpr size_t kKeyBufferSize = 256;
+
+struct Console {
+  char out[kScreenBufferSize];
+  size_t out_len;
+  uint8_t keys[kKeyBufferSize];
+  size_t key_pos;
+  size_t key_len;
+  ConsoleTranslator translator;
+  bool wrote;       // something reached the screen since the start
+  char last;        // the last byte that did
+  bool gone;        // stdout failed: nothing more is written
+  bool raw;         // the terminal is in raw mode and `saved` restores it
+  termios saved;
+  termios raw_mode;
+};
+
+Console console;
+
+void put_bytes(const char* bytes, size_t n) {
+  if (console.out_len + n > sizeof console.out) console_flush();
+  memcpy(console.out + console.out_len, bytes, n);
+  console.out_len += n;
+}
+
+void put_translated(uint8_t c) {
+  char rendered[kRenderMax];
+  size_t n = translate_byte(&console.translator, c, rendered);
+  if (n) put_bytes(rendered, n);
+}
+
+uint8_t take_key() { return console.keys[console.key_pos++]; }
+
+// A key without waiting, or false. When there is none and the line holds
+// nothing either, the program is about to wait or poll again: show what it
+// wrote.
+bool poll_keys() {
+  if (console_keys_waiting()) return true;
+  pollfd p = {STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) console_read_keys();
+  if (console_keys_waiting()) return true;
+  if (!line_bytes_waiting()) {
+    line_flush();
+    console_flush();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool console_start() {
+  memset(&console, 0, sizeof console);
+  translator_reset(&console.translator);
+  if (!isatty(STDIN_FILENO)) return true;  // keys from a file or a pipe
+  if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
+    fprintf(stderr, "quodle86: standard input: tcgetattr: %s\n", strerror(errno));
+    return false;
+  }
+  termios t = console.saved;
+  // Every key reaches the program (^C, ^Z, ^S, ^Q, ^\ included), 8 bits,
+  // no echo, and output bytes go out exactly as written.
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
+    fprintf(stderr, "quodle86: standard input: tcsetattr: %s\n", strerror(errno));
+    return false;
+  }
+  console.raw_mode = t;
+  console.raw = true;
+  return true;
+}
+
+void console_finish() {
+  // The next program's output starts on a line of its own.
+  console_flush();
+  if (console.wrote && console.last != '\n') {
+    put_bytes("\r\n", 2);
+    console_flush();
+  }
+  console_restore_now();
+  console.raw = false;
+}
+
+void console_restore_now() {
+  if (console.raw) tcsetattr(STDIN_FILENO, TCSANOW, &console.saved);
+}
+
+void console_raw_again() {
+  if (console.raw) tcsetattr(STDIN_FILENO, TCSANOW, &console.raw_mode);
+}
+
+void console_flush() {
+  size_t done = 0;
+  while (done < console.out_len && !console.gone) {
+    ssize_t n = write(STDOUT_FILENO, console.out + done, console.out_len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+      poll(&p, 1, -1);
+    } else if (n < 0 && errno != EINTR) {
+      console.gone = true;  // the terminal went away: end quietly
+      console.out_len = 0;
+      tty_exit(1);
+    }
+  }
+  if (console.out_len) {
+    console.wrote = true;
+    console.last = console.out[console.out_len - 1];
+  }
+  console.out_len = 0;
+}
+
+bool console_keys_waiting() { return console.key_pos < console.key_len; }
+
+void console_read_keys() {
+  if (console_keys_waiting()) return;
+  console.key_pos = console.key_len = 0;
+  ssize_t n = read(STDIN_FILENO, console.keys, sizeof console.keys);
+  if (n > 0) {
+    console.key_len = static_cast<size_t>(n);
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    tty_exit(0);  // end of input, or the terminal hung up
+  }
+}
+
+// ---- DOS console functions ----
+
+uint8_t dos_key_echo() {
+  line_flush();
+  console_flush();
+  while (!console_keys_waiting()) {
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, -1) > 0) console_read_keys();
+  }
+  uint8_t key = take_key();
+  char echo[kRenderMax];
+  size_t n = render_key_echo(key, echo);
+  for (size_t i = 0; i < n; ++i) put_translated(static_cast<uint8_t>(echo[i]));
+  return key;
+}
+
+void dos_display_char(uint8_t c) { put_translated(c); }
+
+uint8_t dos_direct_io(uint8_t c) {
+  if (c != 0xFF) {
+    put_translated(c);
+    return 0;
+  }
+  return poll_keys() ? take_key() : 0;
+}
+
+void dos_display_string(const char* text) {
+  while (*text) put_translated(static_cast<uint8_t>(*text++));
+}
+
+bool dos_input_status() { return poll_keys(); }

@@ -1,0 +1,148 @@
+#include "platform/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char kVersionText[] = "Quodle-86 1.20\n";
+
+const char kUsageText[] =
+    "Usage: quodle86 [OPTION]...\n"
+    "A serial terminal and file-transfer program.\n"
+    "\n"
+    "  --line DEVICE         the line is a serial device or a pty (/dev/ttyUSB0)\n"
+    "  --line tcp:HOST:PORT  the line is a TCP connection\n"
+    "  --line exec:COMMAND   the line is COMMAND, run by /bin/sh on a pty\n"
+    "  --drive X=DIR         drive X: (A to Z) is the directory DIR\n"
+    "  --help                show this text and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "Without --line the line stays silent. Settings are made with SET.\n";
+
+namespace {
+
+constexpr uint32_t kBaudSpeeds[kBaudCodeCount] = {
+    45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400,
+};
+
+bool copy_text(char* to, size_t size, const char* from, size_t len) {
+  if (len == 0 || len >= size) return false;
+  memcpy(to, from, len);
+  to[len] = '\0';
+  return true;
+}
+
+bool parse_tcp(const char* rest, LineSpec* spec) {
+  const char* colon = strrchr(rest, ':');
+  if (!colon) return false;
+  const char* host = rest;
+  size_t host_len = static_cast<size_t>(colon - rest);
+  if (host_len >= 2 && host[0] == '[' && host[host_len - 1] == ']') {
+    ++host;
+    host_len -= 2;
+  } else if (memchr(host, ':', host_len)) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  return copy_text(spec->host, sizeof spec->host, host, host_len) &&
+         copy_text(spec->port, sizeof spec->port, colon + 1, strlen(colon + 1));
+}
+
+// Matches --NAME VALUE or --NAME=VALUE at argv[*i], advancing *i past what
+// it used: 0 another option, 1 matched with *value, -1 the value is missing.
+int option_value(int argc, char** argv, int* i, const char* name, const char** value) {
+  const char* arg = argv[*i];
+  size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0) return 0;
+  if (arg[n] == '=') {
+    *value = arg + n + 1;
+    return 1;
+  }
+  if (arg[n] != '\0') return 0;
+  if (*i + 1 >= argc) {
+    fprintf(stderr, "quodle86: %s needs a value\nTry 'quodle86 --help'.\n", name);
+    return -1;
+  }
+  *value = argv[++*i];
+  return 1;
+}
+
+}  // namespace
+
+bool parse_line_spec(const char* text, LineSpec* spec) {
+  memset(spec, 0, sizeof *spec);
+  bool ok;
+  if (strncmp(text, "tcp:", 4) == 0) {
+    spec->kind = LineKind::kTcp;
+    ok = parse_tcp(text + 4, spec);
+  } else if (strncmp(text, "exec:", 5) == 0) {
+    spec->kind = LineKind::kExec;
+    spec->command = text + 5;
+    ok = text[5] != '\0';
+  } else {
+    spec->kind = LineKind::kDevice;
+    spec->device = text;
+    ok = text[0] != '\0';
+  }
+  if (!ok) {
+    fprintf(stderr,
+            "quodle86: --line '%s': expected a device, tcp:HOST:PORT or exec:COMMAND\n", text);
+    spec->kind = LineKind::kNone;
+  }
+  return ok;
+}
+
+bool parse_drive_spec(const char* text, uint8_t* drive, const char** dir) {
+  char letter = text[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z' || text[1] != '=' || text[2] == '\0') {
+    fprintf(stderr, "quodle86: --drive '%s': expected a letter A to Z, '=' and a directory\n",
+            text);
+    return false;
+  }
+  *drive = static_cast<uint8_t>(letter - 64);
+  *dir = text + 2;
+  return true;
+}
+
+bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
+  memset(options, 0, sizeof *options);
+  bool have_line = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* value = nullptr;
+    int line = 0, drive_opt = 0;
+    if (strcmp(arg, "--help") == 0) {
+      options->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      options->version = true;
+    } else if ((line = option_value(argc, argv, &i, "--line", &value)) != 0) {
+      if (line < 0) return false;
+      if (have_line) {
+        fprintf(stderr, "quodle86: --line given more than once\n");
+        return false;
+      }
+      if (!parse_line_spec(value, &options->line)) return false;
+      have_line = true;
+    } else if ((drive_opt = option_value(argc, argv, &i, "--drive", &value)) != 0) {
+      uint8_t drive;
+      const char* dir;
+      if (drive_opt < 0 || !parse_drive_spec(value, &drive, &dir)) return false;
+      if (!map(drive, dir)) return false;
+    } else {
+      fprintf(stderr, "quodle86: unknown option '%s'\nTry 'quodle86 --help'.\n", arg);
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t baud_code_speed(uint8_t code) {
+  return code < kBaudCodeCount ? kBaudSpeeds[code] : kBaudSpeeds[kBaudCodeDefault];
+}
+
+uint8_t baud_speed_code(uint32_t bps) {
+  if (bps == 46) return 0;
+  if (bps == 135) return 4;
+  for (uint8_t code = 0; code < kBaudCodeCount; ++code)
+    if (kBaudSpeeds[code] == bps) return code;
+  return kBaudCodeDefault;
+}

@@ -1,0 +1,119 @@
+// Program start and end for the real backend: options, the line, the
+// terminal's raw mode, and its restoration on every way out (normal end,
+// exit from anywhere, SIGTERM, SIGHUP, a stop with SIGTSTP, a crash).
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/options.h"
+#include "platform/platform.h"
+#include "platform/tty.h"
+
+namespace {
+
+// Signals that end the program: the terminal is restored, the command on
+// the line hung up, then the signal takes its default course.
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Faults: the terminal is restored, then the earlier handler (the default,
+// or a sanitizer's) deals with the fault when it recurs.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kSignalLimit = 65;
+
+struct sigaction previous[kSignalLimit];
+bool started;
+bool exit_hook_set;
+
+void on_end_signal(int sig) {
+  console_restore_now();
+  line_hangup_now();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void on_fault(int sig) {
+  console_restore_now();
+  line_hangup_now();
+  sigaction(sig, &previous[sig], nullptr);
+}
+
+// Stopped from outside: the shell gets its terminal back as it was, and the
+// program its raw mode when it goes on.
+void on_stop(int sig) {
+  int saved_errno = errno;
+  console_restore_now();
+  signal(sig, SIG_DFL);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, sig);
+  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  raise(sig);  // stops here until SIGCONT
+  struct sigaction again = {};
+  again.sa_handler = on_stop;
+  sigaction(sig, &again, nullptr);
+  console_raw_again();
+  errno = saved_errno;
+}
+
+void catch_signal(int sig, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, &previous[sig]);
+}
+
+void install_handlers() {
+  for (int sig : kEndSignals) catch_signal(sig, on_end_signal);
+  for (int sig : kFaultSignals) catch_signal(sig, on_fault);
+  catch_signal(SIGTSTP, on_stop);
+  signal(SIGPIPE, SIG_IGN);  // a line whose peer left: write reports EPIPE
+}
+
+void remove_handlers() {
+  for (int sig : kEndSignals) sigaction(sig, &previous[sig], nullptr);
+  for (int sig : kFaultSignals) sigaction(sig, &previous[sig], nullptr);
+  sigaction(SIGTSTP, &previous[SIGTSTP], nullptr);
+}
+
+void at_exit() { platform_finish(); }
+
+}  // namespace
+
+bool platform_start(int argc, char** argv, int* status) {
+  Options options;
+  *status = 2;
+  if (!parse_options(argc, argv, &options, files_map_drive)) return false;
+  if (options.help || options.version) {
+    fputs(options.help ? kUsageText : kVersionText, stdout);
+    *status = 0;
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!line_open(options.line)) return false;
+  if (!console_start()) {
+    line_finish();
+    return false;
+  }
+  install_handlers();
+  if (!exit_hook_set) atexit(at_exit);
+  exit_hook_set = true;
+  started = true;
+  *status = 0;
+  return true;
+}
+
+void platform_finish() {
+  if (!started) return;
+  started = false;
+  console_finish();
+  line_finish();
+  files_reset();
+  remove_handlers();
+}
+
+void tty_exit(int status) {
+  platform_finish();
+  exit(status);
+}

@@ -1,0 +1,45 @@
+// What the parts of the real backend (the *-tty.cc files) share: the console
+// on stdin/stdout, the line, the speed interface and the program's end.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/options.h"
+
+// ---- console-tty.cc ----
+// Puts a terminal on stdin into raw mode. False after a message.
+bool console_start();
+// Flushes the screen output and restores the terminal; safe to repeat.
+void console_finish();
+void console_flush();
+bool console_keys_waiting();
+// Reads whatever keys stdin has without waiting (the caller knows it is
+// readable, or polls); EOF or a lost terminal ends the program.
+void console_read_keys();
+// Async-signal-safe: puts the terminal back as it was / into raw mode again.
+void console_restore_now();
+void console_raw_again();
+
+// ---- line-tty.cc ----
+// Opens the line that `spec` names. False after a message.
+bool line_open(const LineSpec& spec);
+// Flushes, restores a device, ends a command's session and reaps it.
+void line_finish();
+void line_flush();
+bool line_bytes_waiting();
+// The descriptor to poll for input, or -1 when there is no line or it closed.
+int line_poll_fd();
+// Takes what the line has, after poll reported `revents` on it.
+void line_read(short revents);
+// Async-signal-safe: hangs up a spawned command.
+void line_hangup_now();
+
+// ---- speed-tty.cc ----
+// The line speed in bits per second through the kernel's arbitrary-speed
+// interface. False (errno set) when the device does not take it.
+bool tty_get_speed(int fd, uint32_t* bps);
+bool tty_set_speed(int fd, uint32_t bps);
+
+// ---- start-tty.cc ----
+// Ends the program from inside the backend: finishes, then exits.
+[[noreturn]] void tty_exit(int status);

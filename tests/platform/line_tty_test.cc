@@ -1,0 +1,233 @@
+// The line on real objects: a pty standing in for a serial device, a TCP
+// connection on the loopback, and a spawned command.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/options.h"
+#include "platform/tty.h"
+#include "shell/state.h"
+#include "tty_helpers.h"
+
+namespace {
+
+std::string all_bytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { quiet_stdin(); }
+  void TearDown() override { platform_finish(); }
+};
+
+TEST_F(LineTest, DeviceIsRawAndCarriesAllEightBitsBothWays) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.slave.empty());
+  int status;
+  ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
+
+  termios t;
+  ASSERT_EQ(tcgetattr(pty.master, &t), 0);  // the slave's settings
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  EXPECT_FALSE(t.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP | INPCK));
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_FALSE(t.c_cflag & (PARENB | CRTSCTS));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+  line_send(all_bytes());
+  EXPECT_FALSE(bios_aux_status());  // flushes the output
+  EXPECT_EQ(read_until(pty.master, std::string("\xfe\xff", 2)), all_bytes());
+
+  write_all(pty.master, all_bytes());
+  EXPECT_EQ(line_read_until(std::string("\xfe\xff", 2)), all_bytes());
+}
+
+TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
+  PtyPair pty;
+  int status;
+  ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    std::string spec = pty.slave;
+    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
+    int child_status = 0;
+    bool ok = platform_start(3, argv, &child_status);
+    _exit(ok ? 99 : child_status);
+  }
+  close(err_pipe[1]);
+  std::string err = read_until(err_pipe[0], "\n");
+  close(err_pipe[0]);
+  int wstatus;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  EXPECT_NE(err.find(pty.slave + ": flock: "), std::string::npos) << err;
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+TEST_F(LineTest, UnusableLinesAreRefusedWithStatus2) {
+  int closed_port;
+  {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closed_port = ntohs(a.sin_port);
+    close(s);  // bound, never listening: nobody answers there
+  }
+  char file[] = "/tmp/quodle-line-XXXXXX";
+  int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Bad {
+    std::string spec;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"/nonexistent/ttyS0", "/nonexistent/ttyS0: open: No such file or directory"},
+      {"/dev/null", "/dev/null: isatty: "},  // a device, but no terminal
+      {file, std::string(file) + ": isatty: "},
+      {"tcp:127.0.0.1:" + std::to_string(closed_port), ": connect: Connection refused"},
+      {"tcp:127.0.0.1:no-such-service", ": getaddrinfo: "},
+  };
+  for (const Bad& b : bad) {
+    int status = -1;
+    std::string err;
+    EXPECT_FALSE(start_backend({"--line", b.spec}, &status, &err)) << b.spec;
+    EXPECT_EQ(status, 2) << b.spec;
+    EXPECT_NE(err.find(b.message), std::string::npos) << b.spec << ": " << err;
+  }
+  unlink(file);
+}
+
+TEST_F(LineTest, DeviceSpeedIsWrittenAndReadBack) {
+  PtyPair pty;
+  int status;
+  ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
+  uint8_t block[kAuxConfigSize];
+  bios_aux_read_config(block);
+  EXPECT_EQ(block[kAuxBaudByte], 15);  // a new pty runs at 38400
+  for (uint8_t code = 0; code < kBaudCodeCount; ++code) {
+    block[kAuxBaudByte] = code;
+    bios_aux_write_config(block);
+    uint8_t back[kAuxConfigSize] = {};
+    bios_aux_read_config(back);
+    EXPECT_EQ(back[kAuxBaudByte], code);
+  }
+  block[kAuxBaudByte] = 8;
+  bios_aux_write_config(block);
+  termios t;
+  ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
+  // A speed the table lacks is reported as 9600.
+  ASSERT_TRUE(tty_set_speed(pty.master, 57600));
+  bios_aux_read_config(block);
+  EXPECT_EQ(block[kAuxBaudByte], 13);
+}
+
+// A listening socket on the loopback with an ephemeral port.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  std::string spec() const { return "tcp:127.0.0.1:" + std::to_string(port); }
+};
+
+TEST_F(LineTest, TcpCarriesBytesAndGoesSilentWhenThePeerCloses) {
+  Listener listener;
+  int status;
+  ASSERT_TRUE(start_backend({"--line", listener.spec()}, &status));
+  int peer = accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  line_send(all_bytes());
+  EXPECT_FALSE(bios_aux_status());
+  EXPECT_EQ(read_until(peer, std::string("\xfe\xff", 2)), all_bytes());
+  write_all(peer, all_bytes());
+  EXPECT_EQ(line_read_until(std::string("\xfe\xff", 2)), all_bytes());
+
+  // SET BAUD on a TCP line is only kept.
+  uint8_t block[kAuxConfigSize] = {};
+  block[kAuxBaudByte] = 8;
+  bios_aux_write_config(block);
+  block[kAuxBaudByte] = 0;
+  bios_aux_read_config(block);
+  EXPECT_EQ(block[kAuxBaudByte], 8);
+  send_break();  // nothing to do on TCP
+
+  write_all(peer, "bye");
+  close(peer);
+  EXPECT_EQ(line_read_until("bye"), "bye");
+  for (int i = 0; i < 3 && line_poll_fd() >= 0; ++i) wait_line_for(500);
+  EXPECT_EQ(line_poll_fd(), -1) << "the closed line is left out of the poll";
+  EXPECT_FALSE(bios_aux_status());
+  EXPECT_EQ(bios_aux_input(), 0);
+  line_send(std::string(4000, 'x'));  // dropped; SIGPIPE would end the test
+  EXPECT_FALSE(bios_aux_status());
+}
+
+TEST_F(LineTest, ExecCarriesBytesAndGoesSilentWhenTheCommandEnds) {
+  int status;
+  ASSERT_TRUE(start_backend(
+      {"--line", "exec:stty raw -echo; printf R; head -c 3 | tr a-z A-Z; printf ."}, &status));
+  EXPECT_EQ(line_read_until("R"), "R");
+  line_send("abc");
+  EXPECT_EQ(line_read_until("ABC."), "ABC.");
+  for (int i = 0; i < 10 && line_poll_fd() >= 0; ++i) wait_line_for(500);
+  EXPECT_EQ(line_poll_fd(), -1);
+  EXPECT_FALSE(bios_aux_status());
+  line_send("more");
+  EXPECT_FALSE(bios_aux_status());
+  platform_finish();
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the command was reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(LineTest, ExecCommandStillRunningIsEndedAndReapedAtFinish) {
+  int status;
+  ASSERT_TRUE(start_backend({"--line", "exec:printf up; exec sleep 100"}, &status));
+  EXPECT_EQ(line_read_until("up"), "up");
+  platform_finish();
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(LineTest, NoLineNeverDeliversAndKeepsItsConfiguration) {
+  int status;
+  ASSERT_TRUE(start_backend({}, &status));
+  EXPECT_EQ(line_poll_fd(), -1);
+  line_send("lost");
+  EXPECT_FALSE(bios_aux_status());
+  uint8_t block[kAuxConfigSize];
+  bios_aux_read_config(block);
+  EXPECT_EQ(block[kAuxBaudByte], 13);
+  block[kAuxBaudByte] = 14;
+  bios_aux_write_config(block);
+  block[kAuxBaudByte] = 0;
+  bios_aux_read_config(block);
+  EXPECT_EQ(block[kAuxBaudByte], 14);
+}
+
+}  // namespace
