@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "support/packets.h"
+#include "support/program_session.h"
 #include "support/program_test.h"
 
 namespace {
@@ -115,6 +116,46 @@ TEST_F(HostTest, IbmModeWaitsForTheXon) {
   ASSERT_TRUE(exchange('F', {{make_packet('Y', 0) + "\x11", ""}}));
   EXPECT_TRUE(result);
   EXPECT_EQ(received.size(), 1u);
+}
+
+// The commands at the prompt: what the user sees, and whether the program ends.
+TEST_F(HostTest, Commands) {
+  const std::string y = make_packet('Y', 0);
+  const std::string nak = make_packet('N', 0);
+  const std::string e = make_packet('E', 0, "Logout refused");
+  struct {
+    const char* typed;
+    std::vector<Reply> replies;
+    size_t packets;
+    std::string letters;
+    std::string shown;  // after the echo of the command line, up to the next prompt
+    bool ends;
+  } cases[] = {
+      {"finish\r", {{y, ""}}, 1, "F", "", false},
+      {"logout\r", {{y, ""}}, 1, "L", "", false},
+      {"bye\r", {{y, ""}}, 1, "L", "", true},
+      {"bye\r", {{e, ""}}, 1, "L", "\r\nLogout refused", false},
+      {"bye\r", std::vector<Reply>(5, Reply{nak, ""}), 5, "LLLLL", "\r\n?Unable to tell host to logout", false},
+      {"logout\r", std::vector<Reply>(5, Reply{"", "\r"}), 5, "LLLLL",
+       "\r\r\r\r\r\r\n?Unable to tell host to logout", false},
+      {"finish\r", std::vector<Reply>(5, Reply{nak, ""}), 5, "FFFFF",
+       "\r\n?Unable to tell host that session is finished", false},
+      {"finish x\r", {}, 0, "", "\r\n?Not confirmed", false},
+      {"bye now\r", {}, 0, "", "\r\n?Not confirmed", false},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    replies = c.replies;
+    bool ended = false;
+    const std::string out = program_session(c.typed, &ended);
+    std::string letters;
+    for (const TestPacket& p : received) letters += p.data;
+    EXPECT_EQ(received.size(), c.packets) << c.typed;
+    EXPECT_EQ(letters, c.letters) << c.typed;
+    EXPECT_EQ(ended, c.ends) << c.typed;
+    const std::string expected = c.typed + c.shown + (c.ends ? "" : kPromptLine);
+    EXPECT_EQ(out, expected) << c.typed;
+  }
 }
 
 }  // namespace

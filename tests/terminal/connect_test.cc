@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "support/program_session.h"
 #include "support/program_test.h"
 
 namespace {
@@ -23,12 +26,15 @@ void play_steps() {
   }
 }
 
-bool result;
-void run_connect() { result = connect_command(); }
+void run_loop() { command_loop(); }
 
 const std::string kEsc = "\x1c";  // the default escape character
 const std::string kClose = kEsc + "c";
 const std::string kBack = "\r\n[Back at micro]\r\n";
+const std::string kBannerEnd = "]\r\n\r\n\r\n";
+const std::string kHelp =
+    "\r\n?  This message\r\nC  Close the connection\r\nS  Status of the connection"
+    "\r\nB  Send a break\r\nTyping the escape character will send it to the host\r\n\r\nCommand>";
 
 class ConnectTest : public ProgramTest {
  protected:
@@ -38,17 +44,47 @@ class ConnectTest : public ProgramTest {
     next_step = 0;
     fake_set_peer(play_steps);
   }
-  // Runs CONNECT through the steps; the console from after the banner.
+  // Runs CONNECT from the prompt through the steps, and hands back the
+  // console from after the banner up to the prompt that follows it.
   std::string session(std::vector<Step> s) {
     steps = std::move(s);
-    EXPECT_TRUE(fake_run(run_connect)) << "CONNECT still running when the script ended";
-    EXPECT_TRUE(result);
+    fake_type("connect\r");
+    EXPECT_FALSE(fake_run(run_loop));  // back at the prompt, waiting for a command
     const std::string& out = fake_console();
-    const size_t end = out.find("]\r\n\r\n\r\n");
-    EXPECT_NE(end, std::string::npos);
-    return end == std::string::npos ? out : out.substr(end + 7);
+    const size_t start = out.find(kBannerEnd);
+    const size_t end = out.rfind(kPromptLine);
+    EXPECT_NE(start, std::string::npos);
+    EXPECT_TRUE(end != std::string::npos && end > start) << "CONNECT still running";
+    if (start == std::string::npos || end == std::string::npos || end < start) return out;
+    return out.substr(start + kBannerEnd.size(), end - start - kBannerEnd.size());
   }
 };
+
+TEST_F(ConnectTest, BannerWithTheDefaultEscapeCharacter) {
+  fake_aux_config[kAuxBaudByte] = 8;  // 1200, read again when CONNECT starts
+  fake_type("connect\r" + kClose);
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_EQ(fake_console(), kPromptLine + "connect\r"
+                                "\r\n"
+                                "\r\n[Connecting to host, type Control-\\ C to return to PC"
+                                "\r\nBaud rate is 1200]"
+                                "\r\n\r\n\r\n" +
+                                kBack + kPromptLine);
+  EXPECT_EQ(baud_code(), 8);
+}
+
+TEST_F(ConnectTest, BannerWithAPrintableEscapeCharacter) {
+  settings.escape_char = '%';
+  fake_type("connect\r%c");
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_NE(fake_console().find("\r\n[Connecting to host, type % C to return to PC\r\nBaud rate is 9600]"),
+            std::string::npos);
+}
+
+TEST_F(ConnectTest, OtherTextOnTheLineIsNotConfirmed) {
+  EXPECT_EQ(program_session("connect x\r"), "connect x\r\r\n?Not confirmed" + kPromptLine);
+  EXPECT_EQ(fake_line_sent(), "");
+}
 
 TEST_F(ConnectTest, HostBytesToTheScreen) {
   const std::string out = session({
@@ -63,27 +99,26 @@ TEST_F(ConnectTest, HostBytesToTheScreen) {
 // The keyboard is read before every byte from the port, and one port byte
 // is handled per turn.
 TEST_F(ConnectTest, KeyboardBeforeEachPortByte) {
-  fake_type("x" + kClose);
+  fake_type("connect\rx" + kClose);
   fake_line_feed("abc");
-  const std::string out = session({});
-  EXPECT_EQ(out, "a" + kBack);
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_NE(fake_console().find(kBannerEnd + "a" + kBack + kPromptLine), std::string::npos);
   EXPECT_EQ(fake_line_sent(), "x");
   EXPECT_EQ(fake_line_left(), 2u);
 }
 
 TEST_F(ConnectTest, IdleConnectionBlocks) {
-  EXPECT_FALSE(fake_run(run_connect));
+  fake_type("connect\r");
+  EXPECT_FALSE(fake_run(run_loop));
   EXPECT_EQ(fake_waits, 1);
+  EXPECT_EQ(fake_console().substr(fake_console().size() - kBannerEnd.size()), kBannerEnd);
 }
 
 // While the escape command's key is awaited the port is not read.
 TEST_F(ConnectTest, EscapeCommandWaitsOnTheKeyboardAlone) {
-  fake_type(kEsc);
-  fake_line_feed("zz");
-  const std::string out = session({{"C", ""}});
+  const std::string out = session({{kEsc, "zz"}, {"C", ""}});
   EXPECT_EQ(out, kBack);
   EXPECT_EQ(fake_line_left(), 2u);
-  EXPECT_EQ(fake_waits, 1);
 }
 
 TEST_F(ConnectTest, EscapeTwiceSendsItOnce) {
@@ -95,9 +130,6 @@ TEST_F(ConnectTest, EscapeTwiceSendsItOnce) {
 }
 
 TEST_F(ConnectTest, EscapeCommands) {
-  const std::string help =
-      "\r\n?  This message\r\nC  Close the connection\r\nS  Status of the connection"
-      "\r\nB  Send a break\r\nTyping the escape character will send it to the host\r\n\r\nCommand>";
   const std::string out = session({
       {kEsc + "b", ""},
       {kEsc + "B", ""},
@@ -109,15 +141,33 @@ TEST_F(ConnectTest, EscapeCommands) {
       {kEsc + "C", ""},
   });
   EXPECT_EQ(fake_breaks_sent, 3);
-  EXPECT_EQ(out, "\x07" + help + "\x07" + help + kBack);
+  EXPECT_EQ(out, "\x07" + kHelp + "\x07" + kHelp + kBack);
   EXPECT_EQ(fake_line_sent(), "k");
 }
 
+// The status lines as STATUS shows them, for the settings now in force
+// and the speed CONNECT reads when it starts.
+std::string status_lines() {
+  baud_code() = fake_aux_config[kAuxBaudByte];
+  show_status();
+  return fake_console_take();
+}
+
+TEST_F(ConnectTest, HelpThenStatus) {
+  const std::string status = status_lines();
+  const std::string out = session({{kEsc + "?S", ""}, {kEsc + "s", ""}, {kClose, ""}});
+  EXPECT_NE(status.find("\r\nLocal echo off"), std::string::npos);
+  EXPECT_EQ(out, kHelp + status + status + kBack);
+  EXPECT_EQ(fake_line_sent(), "");
+}
+
 // Whatever the escape character, the commands are tested first: an escape
-// character 'S' typed twice shows the status instead of being sent.
+// character 's' typed twice shows the status instead of being sent.
 TEST_F(ConnectTest, EscapeCharThatIsACommandLetter) {
   settings.escape_char = 's';
+  const std::string status = status_lines();
   const std::string out = session({{"ss", ""}, {"sc", ""}});
+  EXPECT_EQ(out, status + kBack);
   EXPECT_EQ(fake_line_sent(), "");
 }
 
