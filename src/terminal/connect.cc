@@ -1,2 +1,119 @@
+// CONNECT: the keyboard and screen become a plain terminal on the serial
+// line; one escape character introduces the local commands.
 #include "terminal/connect.h"
-bool connect_command() { return false; }
+
+#include "link/link.h"
+#include "parser/parser.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "shell/state.h"
+
+namespace {
+
+constexpr uint8_t kNul = 0x00;
+constexpr uint8_t kBel = 0x07;
+constexpr uint8_t kBs = 0x08;
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kXoff = 0x13;
+constexpr uint8_t kDel = 0x7F;
+constexpr uint8_t kReadKey = 0xFF;  // DOS 06h: read a key instead of writing
+
+const char kHelp[] =
+    "\r\n?  This message"
+    "\r\nC  Close the connection"
+    "\r\nS  Status of the connection"
+    "\r\nB  Send a break"
+    "\r\nTyping the escape character will send it to the host"
+    "\r\n\r\nCommand>";
+
+// Blocks on the keyboard alone: the line is not read meanwhile.
+uint8_t wait_for_key() {
+  for (;;) {
+    const uint8_t k = dos_direct_io(kReadKey);
+    if (k != 0) return k;
+    platform_wait(false, true);
+  }
+}
+
+void send_key(uint8_t key) {
+  if (settings.backarrow == 1) {
+    if (key == kBs) key = kDel;
+    else if (key == kDel) key = kBs;
+  }
+  const uint8_t sent = apply_parity(key);
+  bios_aux_output(sent);
+  if (settings.local_echo) {
+    const uint8_t shown = sent & 0x7F;
+    if (shown == kBs || shown == kCr || shown >= 0x20) dos_direct_io(shown);
+  }
+}
+
+// The command after the escape character; false when it closes the
+// connection. *sent tells whether a byte went to the line.
+bool escape_command(bool* sent) {
+  for (;;) {
+    const uint8_t key = wait_for_key();
+    const uint8_t upper = key & ~0xA0;
+    if (upper == 'C') return false;
+    if (upper == 'S') {
+      show_status();
+    } else if (upper == 'B') {
+      send_break();
+    } else if (key == '?') {
+      dos_display_string(kHelp);
+      continue;  // the next key is a command as well
+    } else if (key == settings.escape_char) {
+      bios_aux_output(apply_parity(key));
+      *sent = true;
+    } else {
+      dos_direct_io(kBel);
+    }
+    return true;
+  }
+}
+
+// One byte from the host to the screen, bit 7 cleared; the flow-control
+// and filler bytes are dropped.
+void show_received(uint8_t b) {
+  b &= 0x7F;
+  if (b == kDel || b == kXoff || b == kXon || b == kNul) return;
+  dos_direct_io(b);
+}
+
+}  // namespace
+
+bool connect_command() {
+  if (!parse_confirm()) return false;
+  dos_display_string("\r\n");
+  bios_aux_read_config(settings.aux_config);
+  dos_display_string("\r\n[Connecting to host, type ");
+  show_escape_char();
+  dos_display_string(" C to return to PC");
+  show_baud();
+  dos_display_string("]\r\n\r\n\r\n");
+
+  for (;;) {
+    bool sent = false;
+    bool busy = false;
+    const uint8_t key = dos_direct_io(kReadKey);
+    if (key != 0) {
+      busy = true;
+      if (key != settings.escape_char) {
+        send_key(key);
+        sent = true;
+      } else if (!escape_command(&sent)) {
+        break;
+      }
+    }
+    if (bios_aux_status()) {
+      busy = true;
+      show_received(bios_aux_input());
+    }
+    // Idle: block until either side has input. After a byte was sent the
+    // same call flushes it to the line at once, even while the line is busy
+    // (it then returns without blocking).
+    if (!busy || sent) platform_wait(true, true);
+  }
+  dos_display_string("\r\n[Back at micro]\r\n");
+  return true;
+}

@@ -1,0 +1,218 @@
+#include "terminal/connect.h"
+
+#include <vector>
+
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "support/program_session.h"
+#include "support/program_test.h"
+
+namespace {
+
+// The session as the user and the host play it: each step is fed when the
+// program waits with nothing to read.
+struct Step {
+  std::string keys;
+  std::string line;
+};
+std::vector<Step> steps;
+size_t next_step;
+
+void play_steps() {
+  if (next_step < steps.size()) {
+    fake_type(steps[next_step].keys);
+    fake_line_feed(steps[next_step].line);
+    ++next_step;
+  }
+}
+
+void run_loop() { command_loop(); }
+
+const std::string kEsc = "\x1c";  // the default escape character
+const std::string kClose = kEsc + "c";
+const std::string kBack = "\r\n[Back at micro]\r\n";
+const std::string kBannerEnd = "]\r\n\r\n\r\n";
+const std::string kHelp =
+    "\r\n?  This message\r\nC  Close the connection\r\nS  Status of the connection"
+    "\r\nB  Send a break\r\nTyping the escape character will send it to the host\r\n\r\nCommand>";
+
+class ConnectTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    steps.clear();
+    next_step = 0;
+    fake_set_peer(play_steps);
+  }
+  // Runs CONNECT from the prompt through the steps, and hands back the
+  // console from after the banner up to the prompt that follows it.
+  std::string session(std::vector<Step> s) {
+    steps = std::move(s);
+    fake_type("connect\r");
+    EXPECT_FALSE(fake_run(run_loop));  // back at the prompt, waiting for a command
+    const std::string& out = fake_console();
+    const size_t start = out.find(kBannerEnd);
+    const size_t end = out.rfind(kPromptLine);
+    EXPECT_NE(start, std::string::npos);
+    EXPECT_TRUE(end != std::string::npos && end > start) << "CONNECT still running";
+    if (start == std::string::npos || end == std::string::npos || end < start) return out;
+    return out.substr(start + kBannerEnd.size(), end - start - kBannerEnd.size());
+  }
+};
+
+TEST_F(ConnectTest, BannerWithTheDefaultEscapeCharacter) {
+  fake_aux_config[kAuxBaudByte] = 8;  // 1200, read again when CONNECT starts
+  fake_type("connect\r" + kClose);
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_EQ(fake_console(), kPromptLine + "connect\r"
+                                "\r\n"
+                                "\r\n[Connecting to host, type Control-\\ C to return to PC"
+                                "\r\nBaud rate is 1200]"
+                                "\r\n\r\n\r\n" +
+                                kBack + kPromptLine);
+  EXPECT_EQ(baud_code(), 8);
+}
+
+TEST_F(ConnectTest, BannerWithAPrintableEscapeCharacter) {
+  settings.escape_char = '%';
+  fake_type("connect\r%c");
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_NE(fake_console().find("\r\n[Connecting to host, type % C to return to PC\r\nBaud rate is 9600]"),
+            std::string::npos);
+}
+
+TEST_F(ConnectTest, OtherTextOnTheLineIsNotConfirmed) {
+  EXPECT_EQ(program_session("connect x\r"), "connect x\r\r\n?Not confirmed" + kPromptLine);
+  EXPECT_EQ(fake_line_sent(), "");
+}
+
+TEST_F(ConnectTest, HostBytesToTheScreen) {
+  const std::string out = session({
+      {"", bytes({0x91, 0x93, 0x80, 0xFF, 0x7F, 0x00, 0x11, 0x13})},  // all dropped
+      {"", bytes({0xC1, 0x1B, 'Y', '#', '5', 0x1B, 'K', 0x07, '\r', '\n', 0x9B, '[', '3', '1', 'm'})},
+      {kClose, ""},
+  });
+  EXPECT_EQ(out, bytes({'A', 0x1B, 'Y', '#', '5', 0x1B, 'K', 0x07, '\r', '\n', 0x1B, '[', '3', '1', 'm'}) + kBack);
+  EXPECT_EQ(fake_line_sent(), "");
+}
+
+// The keyboard is read before every byte from the port, and one port byte
+// is handled per turn.
+TEST_F(ConnectTest, KeyboardBeforeEachPortByte) {
+  fake_type("connect\rx" + kClose);
+  fake_line_feed("abc");
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_NE(fake_console().find(kBannerEnd + "a" + kBack + kPromptLine), std::string::npos);
+  EXPECT_EQ(fake_line_sent(), "x");
+  EXPECT_EQ(fake_line_left(), 2u);
+}
+
+TEST_F(ConnectTest, IdleConnectionBlocks) {
+  fake_type("connect\r");
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_EQ(fake_waits, 1);
+  EXPECT_EQ(fake_console().substr(fake_console().size() - kBannerEnd.size()), kBannerEnd);
+}
+
+// While the escape command's key is awaited the port is not read.
+TEST_F(ConnectTest, EscapeCommandWaitsOnTheKeyboardAlone) {
+  const std::string out = session({{kEsc, "zz"}, {"C", ""}});
+  EXPECT_EQ(out, kBack);
+  EXPECT_EQ(fake_line_left(), 2u);
+}
+
+TEST_F(ConnectTest, EscapeTwiceSendsItOnce) {
+  settings.local_echo = 1;
+  settings.parity = kParityMark;
+  const std::string out = session({{kEsc + kEsc, ""}, {kClose, ""}});
+  EXPECT_EQ(fake_line_sent(), "\x9c");
+  EXPECT_EQ(out, kBack);
+}
+
+TEST_F(ConnectTest, EscapeCommands) {
+  const std::string out = session({
+      {kEsc + "b", ""},
+      {kEsc + "B", ""},
+      {kEsc + "x", ""},   // unknown: a beep, nothing sent
+      {kEsc + "?", ""},   // help, then the next key is a command too
+      {"\x07", ""},       // not a command either
+      {"k", ""},          // an ordinary key again
+      {kEsc + "?" + "b", ""},
+      {kEsc + "C", ""},
+  });
+  EXPECT_EQ(fake_breaks_sent, 3);
+  EXPECT_EQ(out, "\x07" + kHelp + "\x07" + kHelp + kBack);
+  EXPECT_EQ(fake_line_sent(), "k");
+}
+
+// The status lines as STATUS shows them, for the settings now in force
+// and the speed CONNECT reads when it starts.
+std::string status_lines() {
+  baud_code() = fake_aux_config[kAuxBaudByte];
+  show_status();
+  return fake_console_take();
+}
+
+TEST_F(ConnectTest, HelpThenStatus) {
+  const std::string status = status_lines();
+  const std::string out = session({{kEsc + "?S", ""}, {kEsc + "s", ""}, {kClose, ""}});
+  EXPECT_NE(status.find("\r\nLocal echo off"), std::string::npos);
+  EXPECT_EQ(out, kHelp + status + status + kBack);
+  EXPECT_EQ(fake_line_sent(), "");
+}
+
+// Whatever the escape character, the commands are tested first: an escape
+// character 's' typed twice shows the status instead of being sent.
+TEST_F(ConnectTest, EscapeCharThatIsACommandLetter) {
+  settings.escape_char = 's';
+  const std::string status = status_lines();
+  const std::string out = session({{"ss", ""}, {"sc", ""}});
+  EXPECT_EQ(out, status + kBack);
+  EXPECT_EQ(fake_line_sent(), "");
+}
+
+TEST_F(ConnectTest, BackarrowAndLocalEcho) {
+  struct {
+    uint8_t backarrow;
+    uint8_t key, sent, echo;
+  } cases[] = {
+      {1, 0x08, 0x7F, 0x7F},  // DELETE: BS sends DEL, and DEL is echoed
+      {1, 0x7F, 0x08, 0x08},
+      {0, 0x08, 0x08, 0x08},  // BACKSPACE: sent as typed
+      {0, 0x7F, 0x7F, 0x7F},
+  };
+  for (auto c : cases) {
+    SetUp();
+    settings.local_echo = 1;
+    settings.backarrow = c.backarrow;
+    const std::string out = session({{bytes({c.key}), ""}, {kClose, ""}});
+    EXPECT_EQ(fake_line_sent(), bytes({c.sent})) << int(c.backarrow) << " " << int(c.key);
+    EXPECT_EQ(out, bytes({c.echo}) + kBack) << int(c.backarrow) << " " << int(c.key);
+  }
+}
+
+// Only BS, CR and 0x20 and above are echoed: RETURN moves to the start of
+// the line and the host's echo supplies the new line.
+TEST_F(ConnectTest, LocalEchoShowsOnlyPrintablesBsAndCr) {
+  settings.local_echo = 1;
+  const std::string typed = "a\r\n\t\x1b\x01~";
+  const std::string out = session({{typed, ""}, {kClose, ""}});
+  EXPECT_EQ(fake_line_sent(), typed);
+  EXPECT_EQ(out, "a\r~" + kBack);
+}
+
+TEST_F(ConnectTest, NoEchoWhenLocalEchoIsOff) {
+  const std::string out = session({{"abc\r", ""}, {kClose, ""}});
+  EXPECT_EQ(fake_line_sent(), "abc\r");
+  EXPECT_EQ(out, kBack);
+}
+
+TEST_F(ConnectTest, ParityOnEveryKeySentAndNotInTheEcho) {
+  settings.local_echo = 1;
+  settings.parity = kParityEven;
+  const std::string out = session({{"AC", ""}, {kClose, ""}});
+  EXPECT_EQ(fake_line_sent(), bytes({0x41, 0xC3}));
+  EXPECT_EQ(out, "AC" + kBack);
+}
+
+}  // namespace
