@@ -10,6 +10,8 @@ constexpr uint8_t kXon = 0x11;
 inline uint8_t tochar(uint8_t x) { return static_cast<uint8_t>(x + 32); }
 inline uint8_t unchar(uint8_t c) { return static_cast<uint8_t>(c - 32); }
 inline uint8_t ctl(uint8_t c) { return static_cast<uint8_t>(c ^ 64); }
+// The packet checksum: the 8-bit sum with its top two bits folded in, 0 to 63.
+inline uint8_t fold_check(uint8_t sum) { return static_cast<uint8_t>((sum + (sum >> 6)) & 63); }
 
 // ---- Serial line access ----
 uint8_t apply_parity(uint8_t b);
@@ -22,7 +24,8 @@ bool port_read_char(uint8_t* b);
 // Sends the packet `type` with pkt_num, pkt_len and pkt_len bytes of
 // packet_data. Always true; a pkt_len above 91 is never sent (false).
 bool spack(uint8_t type);
-// Collects one line into line_buffer up to recv_eol; false on RETURN.
+// Collects one line into line_buffer up to recv_eol; false on RETURN, and
+// false for a line too long for line_buffer, which is read to its end and dropped.
 bool read_packet_line();
 // Waits for and checks one packet. The form with the status word prints
 // "Waiting ....." at the status field first. On success *type holds the

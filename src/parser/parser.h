@@ -75,3 +75,8 @@ bool parse_file_spec(uint8_t* fcb);
 
 // Rings the bell: BEL to the console.
 void ring_bell();
+
+// The help action of a field, at the '?' where the parse stands: prints
+// `text`, CR LF, the prompt and the line up to the '?', drops the '?' and
+// reparses, so that the user types on after what the line already held.
+[[noreturn]] void field_help(const char* text);

@@ -1,5 +1,289 @@
-// Placeholder for the file services.
+// DOS-style file services over the host file system. Each drive is a host
+// directory held open by a descriptor; every name is resolved relative to it
+// with the *at() calls, never through a path, and never through a symbolic
+// link. Open files live in a small table of slots that the FCB's reserved
+// bytes point at, with a generation number so that a stale copy of an FCB
+// cannot reach a slot that has since been reused.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "platform/platform.h"
+
+namespace {
+
+constexpr int kDrives = 27;  // 0 the default, 1 to 26 the letters A to Z
+constexpr int kNameLen = 8;
+constexpr int kExtLen = 3;
+constexpr int kNameExtLen = kNameLen + kExtLen;
+// Host name of an FCB: 8 + '.' + 3, and the NUL.
+constexpr int kHostNameSize = kNameExtLen + 2;
+// The program has one FCB open at a time; the receiver's existence tests
+// reuse it (and release its slot). A few spare slots cover stale copies.
+constexpr int kFileSlots = 8;
+constexpr int kRecord = 128;  // bytes in a record, the FCB's record size
+constexpr int kFcbBytes = 37;
+// Sequential access addresses a record by a 16-bit block and a 7-bit
+// record: no file beyond this size can be read or written whole.
+constexpr uint64_t kMaxFcbBytes = uint64_t{65536} * 128 * 128;
+
+// Layout of the FCB's 12 reserved bytes, as these services use them.
+enum : int {
+  kResTag = kFcbReserved,       // what the bytes hold
+  kResSlot = kFcbReserved + 1,  // open file: slot index
+  kResGen = kFcbReserved + 2,   // open file: 16-bit generation, low byte first
+  kResLast = kFcbReserved + 1,  // search: the 11 bytes of the last name found
+};
+enum : uint8_t { kTagOpen = 'O', kTagSearch = 'S' };
+
+struct FileSlot {
+  int fd;           // -1 when free
+  uint16_t gen;     // generation the FCB must quote
+  bool truncate;    // created or written: close sets the length
+};
+
+int drive_fd[kDrives] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+bool drive0_mapped;  // drive 0 set explicitly (else the current directory)
+FileSlot slots[kFileSlots] = {{-1, 0, false}, {-1, 0, false}, {-1, 0, false}, {-1, 0, false},
+                              {-1, 0, false}, {-1, 0, false}, {-1, 0, false}, {-1, 0, false}};
+uint16_t next_gen = 1;
+uint8_t fallback_dta[kRecord];
+uint8_t* cur_dta;
+
+// Test hook: after `fault_after` more good writes, writes fail with fault_errno.
+int fault_after = -1;
+int fault_errno;
+
+uint8_t* the_dta() { return cur_dta ? cur_dta : fallback_dta; }
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+bool same_name_nocase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (upper(static_cast<uint8_t>(*a)) != upper(static_cast<uint8_t>(*b))) return false;
+  return *a == *b;
+}
+
+// The drive's directory descriptor, or -1 when the drive has none.
+int dir_fd(uint8_t drive) {
+  if (drive >= kDrives) return -1;
+  if (drive == 0 && drive_fd[0] < 0 && !drive0_mapped) {
+    drive_fd[0] = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (drive_fd[0] < 0) fprintf(stderr, "quodle86: open current directory: %s\n", strerror(errno));
+  }
+  return drive_fd[drive];
+}
+
+// The host name an FCB's name and extension stand for: trailing blanks
+// dropped, '/' and NUL (which a host name cannot hold) as '_', and "NAME.EXT"
+// or "NAME". False for a name that would leave the drive's directory or
+// name nothing: a blank name, "." and "..".
+bool host_name(const uint8_t* fcb, char* out) {
+  const uint8_t* name = fcb + kFcbName;
+  const uint8_t* ext = fcb + kFcbExt;
+  int nlen = kNameLen, elen = kExtLen;
+  while (nlen > 0 && name[nlen - 1] == ' ') --nlen;
+  while (elen > 0 && ext[elen - 1] == ' ') --elen;
+  if (nlen == 0) return false;
+  auto host_char = [](uint8_t c) { return (c == '/' || c == 0) ? '_' : static_cast<char>(c); };
+  int n = 0;
+  for (int i = 0; i < nlen; ++i) out[n++] = host_char(name[i]);
+  if (elen > 0) {
+    out[n++] = '.';
+    for (int i = 0; i < elen; ++i) out[n++] = host_char(ext[i]);
+  }
+  out[n] = 0;
+  return strcmp(out, ".") != 0 && strcmp(out, "..") != 0;
+}
+
+// The 11-byte FCB form of a host name (upper case, blank-filled), or false
+// when the name does not fit 8.3: 1 to 8 name characters, at most one dot
+// followed by 1 to 3, and no blank or control character.
+bool fcb_form(const char* host, uint8_t* form) {
+  memset(form, ' ', kNameExtLen);
+  int n = 0, e = 0;
+  bool dot = false;
+  for (const char* p = host; *p; ++p) {
+    uint8_t c = static_cast<uint8_t>(*p);
+    if (c <= ' ' || c == 0x7F) return false;
+    if (c == '.') {
+      if (dot || n == 0) return false;
+      dot = true;
+      continue;
+    }
+    if (!dot) {
+      if (n == kNameLen) return false;
+      form[n++] = upper(c);
+    } else {
+      if (e == kExtLen) return false;
+      form[kNameLen + e++] = upper(c);
+    }
+  }
+  return n > 0 && (!dot || e > 0);
+}
+
+bool matches(const uint8_t* pattern, const uint8_t* form) {
+  for (int i = 0; i < kNameExtLen; ++i)
+    if (pattern[i] != '?' && upper(pattern[i]) != form[i]) return false;
+  return true;
+}
+
+// Calls visit(name, d_type) for every entry of the directory; false when it
+// cannot be read. A fresh descriptor is opened so the drive's own keeps no
+// reading position.
+template <typename Visit>
+bool for_each_entry(int dfd, Visit visit) {
+  int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  while (dirent* ent = readdir(dir)) visit(ent->d_name, ent->d_type);
+  closedir(dir);
+  return true;
+}
+
+// Finds the directory entry an FCB names: the exact host name if it exists,
+// otherwise the first (in byte order) that equals it ignoring case. False
+// when there is none.
+bool resolve(int dfd, const char* want, char* found) {
+  struct stat st;
+  if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    strcpy(found, want);
+    return true;
+  }
+  bool have = false;
+  for_each_entry(dfd, [&](const char* name, unsigned char) {
+    if (strlen(name) >= kHostNameSize || !same_name_nocase(name, want)) return;
+    if (!have || strcmp(name, found) < 0) strcpy(found, name);
+    have = true;
+  });
+  return have;
+}
+
+FileSlot* slot_of(const uint8_t* fcb) {
+  if (fcb[kResTag] != kTagOpen || fcb[kResSlot] >= kFileSlots) return nullptr;
+  FileSlot* s = &slots[fcb[kResSlot]];
+  return (s->fd >= 0 && s->gen == get16(fcb + kResGen)) ? s : nullptr;
+}
+
+void free_slot(FileSlot* s) {
+  close(s->fd);
+  s->fd = -1;
+  s->truncate = false;
+}
+
+// Drops the open file an FCB still refers to (without setting its length)
+// and forgets whatever its reserved bytes held.
+void release(uint8_t* fcb) {
+  if (FileSlot* s = slot_of(fcb)) free_slot(s);
+  memset(fcb + kFcbReserved, 0, kFcbCurRecord - kFcbReserved);
+}
+
+// Ties an open descriptor to the FCB; false (descriptor closed) when every
+// slot is taken.
+bool attach(uint8_t* fcb, int fd, bool truncate) {
+  for (int i = 0; i < kFileSlots; ++i) {
+    if (slots[i].fd >= 0) continue;
+    slots[i] = FileSlot{fd, next_gen++, truncate};
+    if (next_gen == 0) next_gen = 1;
+    fcb[kResTag] = kTagOpen;
+    fcb[kResSlot] = static_cast<uint8_t>(i);
+    put16(fcb + kResGen, slots[i].gen);
+    return true;
+  }
+  close(fd);
+  return false;
+}
+
+uint32_t record_number(const uint8_t* fcb) {
+  return static_cast<uint32_t>(get16(fcb + kFcbCurBlock)) * 128 + (fcb[kFcbCurRecord] & 0x7F);
+}
+
+void advance_record(uint8_t* fcb) {
+  uint8_t rec = static_cast<uint8_t>((fcb[kFcbCurRecord] & 0x7F) + 1);
+  if (rec == 128) {
+    rec = 0;
+    put16(fcb + kFcbCurBlock, static_cast<uint16_t>(get16(fcb + kFcbCurBlock) + 1));
+  }
+  fcb[kFcbCurRecord] = rec;
+}
+
+// Searches the FCB's drive for the first matching name after `after` (all
+// names when null) in 8.3 order; on success the name goes to the DTA and
+// into the FCB's search position.
+uint8_t search_from(uint8_t* fcb, const uint8_t* after) {
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  if (dfd < 0) return kDosFail;
+  uint8_t best[kNameExtLen];
+  bool have = false;
+  for_each_entry(dfd, [&](const char* name, unsigned char type) {
+    uint8_t form[kNameExtLen];
+    if (!fcb_form(name, form) || !matches(fcb + kFcbName, form)) return;
+    if (after && memcmp(form, after, kNameExtLen) <= 0) return;
+    if (have && memcmp(form, best, kNameExtLen) >= 0) return;
+    if (type != DT_REG) {
+      struct stat st;
+      if (type != DT_UNKNOWN || fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        return;
+    }
+    memcpy(best, form, kNameExtLen);
+    have = true;
+  });
+  if (!have) return kDosFail;
+  fcb[kResTag] = kTagSearch;
+  memcpy(fcb + kResLast, best, kNameExtLen);
+  uint8_t* d = the_dta();
+  memset(d, 0, kFcbBytes);
+  d[kFcbDrive] = fcb[kFcbDrive];
+  memcpy(d + kFcbName, best, kNameExtLen);
+  return kDosOk;
+}
+
+// Reads up to `len` bytes at `off`, retrying short reads; the count read,
+// or -1 on an error.
+ssize_t read_at(int fd, uint8_t* buf, size_t len, off_t off) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = pread(fd, buf + got, len - got, off + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Writes all `len` bytes at `off`; 0 or the errno of the failure.
+int write_at(int fd, const uint8_t* buf, size_t len, off_t off) {
+  if (fault_after == 0) return fault_errno;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    done += static_cast<size_t>(r);
+  }
+  if (fault_after > 0) --fault_after;
+  return 0;
+}
+
+}  // namespace
 
 uint32_t fcb_file_size(const uint8_t* f) {
   return f[kFcbFileSize] | f[kFcbFileSize + 1] << 8 | f[kFcbFileSize + 2] << 16 |
@@ -8,14 +292,140 @@ uint32_t fcb_file_size(const uint8_t* f) {
 void fcb_set_file_size(uint8_t* f, uint32_t s) {
   for (int i = 0; i < 4; ++i) f[kFcbFileSize + i] = static_cast<uint8_t>(s >> (8 * i));
 }
-void dos_set_dta(uint8_t*) {}
-uint8_t dos_open(uint8_t*) { return kDosFail; }
-uint8_t dos_close(uint8_t*) { return 0; }
-uint8_t dos_search_first(uint8_t*) { return kDosFail; }
-uint8_t dos_search_next(uint8_t*) { return kDosFail; }
-uint8_t dos_delete(uint8_t*) { return kDosFail; }
-uint8_t dos_seq_read(uint8_t*, uint16_t*) { return kDosReadEof; }
-uint8_t dos_seq_write(uint8_t*) { return kDosWriteFailed; }
-uint8_t dos_create(uint8_t*) { return kDosFail; }
-bool files_map_drive(uint8_t, const char*) { return false; }
-void files_reset() {}
+
+void dos_set_dta(uint8_t* dta) { cur_dta = dta; }
+
+uint8_t dos_open(uint8_t* fcb) {
+  release(fcb);
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char want[kHostNameSize], name[kHostNameSize];
+  if (dfd < 0 || !host_name(fcb, want) || !resolve(dfd, want, name)) return kDosFail;
+  struct stat st;
+  if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return kDosFail;
+  if (S_ISLNK(st.st_mode)) return kDosDenied;
+  if (!S_ISREG(st.st_mode)) return kDosFail;
+  // O_NONBLOCK: should the name turn into a FIFO meanwhile, the open must not hang.
+  int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? kDosFail : kDosDenied;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxFcbBytes) {
+    close(fd);
+    return kDosDenied;
+  }
+  if (!attach(fcb, fd, false)) return kDosDenied;
+  put16(fcb + kFcbCurBlock, 0);
+  put16(fcb + kFcbRecSize, kRecord);
+  fcb_set_file_size(fcb, static_cast<uint32_t>(st.st_size));
+  return kDosOk;
+}
+
+uint8_t dos_close(uint8_t* fcb) {
+  FileSlot* s = slot_of(fcb);
+  if (!s) return kDosFail;
+  bool ok = !s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0;
+  free_slot(s);
+  fcb[kResTag] = 0;
+  return ok ? kDosOk : kDosFail;
+}
+
+uint8_t dos_search_first(uint8_t* fcb) {
+  release(fcb);
+  return search_from(fcb, nullptr);
+}
+
+uint8_t dos_search_next(uint8_t* fcb) {
+  if (fcb[kResTag] != kTagSearch) return kDosFail;
+  uint8_t last[kNameExtLen];
+  memcpy(last, fcb + kResLast, kNameExtLen);
+  return search_from(fcb, last);
+}
+
+// The name is taken literally: a '?' in it is a character, not a wildcard,
+// so a received name can never delete more than the one file it names.
+uint8_t dos_delete(uint8_t* fcb) {
+  release(fcb);
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char want[kHostNameSize], name[kHostNameSize];
+  if (dfd < 0 || !host_name(fcb, want) || !resolve(dfd, want, name)) return kDosFail;
+  return unlinkat(dfd, name, 0) == 0 ? kDosOk : kDosFail;
+}
+
+uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got) {
+  if (got) *got = 0;
+  uint8_t* d = the_dta();
+  FileSlot* s = slot_of(fcb);
+  if (!s) return kDosReadEof;
+  ssize_t n = read_at(s->fd, d, kRecord,
+                      static_cast<off_t>(record_number(fcb)) * kRecord);
+  if (n <= 0) {
+    memset(d, 0, kRecord);
+    return kDosReadEof;
+  }
+  memset(d + n, 0, kRecord - static_cast<size_t>(n));
+  if (got) *got = static_cast<uint16_t>(n);
+  advance_record(fcb);
+  return n == kRecord ? kDosOk : kDosReadPartial;
+}
+
+uint8_t dos_seq_write(uint8_t* fcb) {
+  FileSlot* s = slot_of(fcb);
+  if (!s) return kDosWriteFailed;
+  uint64_t end = (uint64_t{record_number(fcb)} + 1) * kRecord;
+  if (end > kMaxFcbBytes) return kDosWriteDiskFull;
+  int err = write_at(s->fd, the_dta(), kRecord,
+                     static_cast<off_t>(end - kRecord));
+  if (err != 0) return err == ENOSPC ? kDosWriteDiskFull : kDosWriteFailed;
+  s->truncate = true;
+  advance_record(fcb);
+  if (end > fcb_file_size(fcb)) fcb_set_file_size(fcb, static_cast<uint32_t>(end));
+  return kDosOk;
+}
+
+uint8_t dos_create(uint8_t* fcb) {
+  release(fcb);
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char want[kHostNameSize], name[kHostNameSize];
+  if (dfd < 0 || !host_name(fcb, want)) return kDosFail;
+  if (resolve(dfd, want, name) && unlinkat(dfd, name, 0) != 0) return kDosFail;
+  int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return kDosFail;
+  if (!attach(fcb, fd, true)) return kDosFail;
+  put16(fcb + kFcbCurBlock, 0);
+  put16(fcb + kFcbRecSize, kRecord);
+  fcb_set_file_size(fcb, 0);
+  fcb[kFcbCurRecord] = 0;
+  return kDosOk;
+}
+
+bool files_map_drive(uint8_t drive, const char* dir) {
+  if (drive >= kDrives) {
+    fprintf(stderr, "quodle86: drive %u: no such drive\n", drive);
+    return false;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "quodle86: open directory %s: %s\n", dir, strerror(errno));
+    return false;
+  }
+  if (drive_fd[drive] >= 0) close(drive_fd[drive]);
+  drive_fd[drive] = fd;
+  if (drive == 0) drive0_mapped = true;
+  return true;
+}
+
+void files_inject_write_fault(int after_records, int error) {
+  fault_after = error == 0 ? -1 : after_records;
+  fault_errno = error;
+}
+
+void files_reset() {
+  for (FileSlot& s : slots)
+    if (s.fd >= 0) free_slot(&s);
+  for (int& fd : drive_fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  drive0_mapped = false;
+  fault_after = -1;
+  fault_errno = 0;
+}

@@ -92,6 +92,11 @@ bool files_map_drive(uint8_t drive, const char* dir);
 // Closes every file still open and forgets the mappings (tests, and exit).
 void files_reset();
 
+// Tests only: after `after_records` more records are written, every
+// sequential write fails as with errno `error` (ENOSPC: disk full) until
+// files_reset or a call with error 0.
+void files_inject_write_fault(int after_records, int error);
+
 // ---- Program start and end (real backend only) ---------------------------
 
 // Reads the command-line options (adapter configuration, never program

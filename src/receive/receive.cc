@@ -1,2 +1,293 @@
+// RECEIVE and the receive state machine: R takes the host's Send-Init, F
+// waits for a file header or the end of the batch, D for data or the end of
+// the file. Every accepted packet is answered with Y, a bad or missing one
+// with N, and a duplicate of the previous packet is acknowledged again.
 #include "receive/receive.h"
-bool receive_command() { return false; }
+
+#include "display/display.h"
+#include "link/link.h"
+#include "parser/parser.h"
+#include "platform/platform.h"
+#include "shell/state.h"
+
+namespace {
+
+// Try limits: reads per state, and re-acknowledgements per duplicate type.
+constexpr uint8_t kInitTries = 16;
+constexpr uint8_t kFileTries = 5;
+constexpr uint8_t kDataTries = 5;
+constexpr uint8_t kEofTries = 5;
+
+constexpr const char kNoInit[] = "?Unable to receive initiate";
+constexpr const char kNoFileName[] = "?Unable to receive file name";
+constexpr const char kNoData[] = "?Unable to receive data";
+constexpr const char kNoEof[] = "?Unable to receive end of file";
+
+uint16_t next_seq(uint16_t n) { return static_cast<uint16_t>((n + 1) % 64); }
+uint16_t prev_seq(uint16_t n) { return n == 0 ? 63 : static_cast<uint16_t>(n - 1); }
+
+void fail_with(const char* message) {
+  goto_error_line();
+  dos_display_string(message);
+  abort_transfer();
+}
+
+// Sends a Y packet numbered pkt_num with the pkt_len bytes of packet_data.
+void send_ack() {
+  if (!spack('Y')) abort_transfer();
+}
+
+void send_empty_ack() {
+  pkt_len = 0;
+  send_ack();
+}
+
+// The first steps of every turn: count a try against the state's limit and
+// read one packet; a failed read is answered with N.
+bool read_packet(uint8_t limit, const char* message, uint8_t* type) {
+  if (transfer.numtry >= limit) {
+    fail_with(message);
+    return false;
+  }
+  ++transfer.numtry;
+  if (!rpack(type)) {
+    send_nak();
+    return false;
+  }
+  return true;
+}
+
+// A packet that is not the one expected: the previous one again means our
+// acknowledgement was lost, so it is acknowledged again (with our Send-Init
+// data for a repeated S); any other number gets N.
+void ack_duplicate(uint8_t limit, const char* message, bool with_init) {
+  if (transfer.oldtry >= limit) {
+    fail_with(message);
+    return;
+  }
+  ++transfer.oldtry;
+  if (pkt_num != prev_seq(transfer.seq)) {
+    send_nak();
+    return;
+  }
+  ++transfer.retry_count;
+  goto_retry_field();
+  print_decimal(transfer.retry_count);
+  transfer.numtry = 0;
+  pkt_len = with_init ? send_init_data(packet_data) : 0;
+  send_ack();
+}
+
+// Takes the expected packet: the next number is expected and it counts.
+void accept_packet() {
+  transfer.seq = next_seq(transfer.seq);
+  ++transfer.packet_count;
+}
+
+void show_outcome(bool success) {
+  goto_status_field();
+  if (!success)
+    dos_display_string(kFailed);
+  else
+    dos_display_string(transfer.interrupt_flag != 0 ? kInterrupted : kCompleted);
+  if (settings.bell) {
+    dos_display_char(0x07);
+    dos_display_char(0x07);
+  }
+  goto_park_position();
+}
+
+// Reads the remote file name; false after a message when it cannot go into
+// one packet.
+bool read_remote_name(uint16_t* length) {
+  ComndArgs args;
+  args.dest = packet_data;
+  args.dest_size = kPacketDataSize;
+  ComndResult result{};
+  if (!COMND(kComndText, args, &result)) return false;
+  if (result.value > kMaxRemoteName) {
+    dos_display_string("\r\n?Remote file name too long, at most 91 characters");
+    return false;
+  }
+  *length = result.value;
+  return true;
+}
+
+}  // namespace
+
+void send_nak() {
+  pkt_num = transfer.seq;
+  pkt_len = 0;
+  if (!spack('N')) abort_transfer();
+}
+
+void abort_transfer() { transfer.state = 'A'; }
+
+void receive_init_state() {
+  uint8_t type;
+  if (!read_packet(kInitTries, kNoInit, &type)) return;
+  switch (type) {
+    case 'S':
+      // An S of any number is taken; its number sets the count from here.
+      transfer.oldtry = transfer.numtry;
+      transfer.numtry = 0;
+      transfer.seq = next_seq(pkt_num);
+      ++transfer.packet_count;
+      apply_init_data(packet_data, pkt_len);
+      pkt_len = send_init_data(packet_data);
+      transfer.state = 'F';
+      send_ack();
+      break;
+    case 'E':
+      show_error_packet();
+      abort_transfer();
+      break;
+    default:
+      abort_transfer();
+  }
+}
+
+void receive_file_state() {
+  uint8_t type;
+  if (!read_packet(kFileTries, kNoFileName, &type)) return;
+  switch (type) {
+    case 'S':
+      ack_duplicate(kInitTries, kNoInit, true);
+      break;
+    case 'Z':
+      ack_duplicate(kEofTries, kNoEof, false);
+      break;
+    case 'F':
+      if (pkt_num != transfer.seq) {
+        send_nak();
+        break;
+      }
+      accept_packet();
+      if (!create_incoming_file()) {
+        abort_transfer();
+        break;
+      }
+      reset_record_buffer();
+      transfer.oldtry = transfer.numtry;
+      transfer.numtry = 0;
+      transfer.state = 'D';
+      send_empty_ack();
+      break;
+    case 'B':
+      if (pkt_num != transfer.seq) {
+        send_nak();
+        break;
+      }
+      transfer.state = 'C';
+      send_empty_ack();
+      break;
+    case 'E':
+      show_error_packet();
+      abort_transfer();
+      break;
+    default:
+      abort_transfer();
+  }
+}
+
+void receive_data_state() {
+  uint8_t type;
+  if (!read_packet(kDataTries, kNoData, &type)) return;
+  switch (type) {
+    case 'D':
+      if (pkt_num != transfer.seq) {
+        ack_duplicate(kDataTries, kNoData, false);
+        break;
+      }
+      accept_packet();
+      transfer.oldtry = transfer.numtry;
+      // After ^X or ^Z the data is dropped; the Y tells the sender why.
+      if (transfer.interrupt_flag == 0 && !decode_to_file(pkt_len)) {
+        abort_transfer();
+        break;
+      }
+      transfer.numtry = 0;
+      pkt_len = 0;
+      if (transfer.interrupt_flag != 0) {
+        packet_data[0] = transfer.interrupt_flag;
+        pkt_len = 1;
+      }
+      send_ack();
+      break;
+    case 'F':
+      ack_duplicate(kFileTries, kNoFileName, false);
+      break;
+    case 'Z':
+      if (pkt_num != transfer.seq) {
+        send_nak();
+        break;
+      }
+      accept_packet();
+      if (!end_incoming_file()) {
+        abort_transfer();
+        break;
+      }
+      transfer.oldtry = transfer.numtry;
+      transfer.numtry = 0;
+      transfer.state = 'F';
+      send_empty_ack();
+      break;
+    case 'E':
+      show_error_packet();
+      abort_transfer();
+      break;
+    default:
+      abort_transfer();
+  }
+}
+
+bool receive_command() {
+  uint16_t name_len = 0;
+  if (!read_remote_name(&name_len)) return false;
+
+  transfer_screen();
+  incoming_file_open = false;
+  if (name_len > 0) {
+    goto_file_name();
+    for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);
+    pkt_num = 0;
+    pkt_len = name_len;
+    if (!spack('R')) return false;
+  }
+
+  transfer.packet_count = 0;
+  transfer.retry_count = 0;
+  transfer.seq = 0;
+  transfer.numtry = 0;
+  transfer.interrupt_flag = 0;
+  goto_retry_field();
+  print_decimal(transfer.retry_count);
+  transfer.state = 'R';
+
+  for (;;) {
+    goto_status_field();
+    dos_display_string(kReceiving);
+    goto_packet_field();
+    print_decimal(transfer.packet_count);
+    switch (transfer.state) {
+      case 'R':
+        receive_init_state();
+        continue;
+      case 'F':
+        receive_file_state();
+        continue;
+      case 'D':
+        receive_data_state();
+        continue;
+      case 'C':
+        show_outcome(true);
+        return true;
+      default:
+        // A failure in state D that was not a failed write leaves the file
+        // open: give it up as INCOMPLETE says.
+        release_incoming_file();
+        show_outcome(false);
+        return true;
+    }
+  }
+}

@@ -1,4 +1,41 @@
+// The receiver: the RECEIVE command and its state machine (states R, F, D),
+// creation of incoming files, and decoding of received data into records.
 #pragma once
 #include <cstdint>
 
+// Longest name RECEIVE can put into its R packet.
+constexpr int kMaxRemoteName = 91;
+
 bool receive_command();
+
+// One turn of state R, F or D: read at most one packet, answer it, set state.
+void receive_init_state();
+void receive_file_state();
+void receive_data_state();
+
+// Shared tails of the state handlers: an N packet with number seq (the
+// transfer fails when it cannot be sent), and the failed state itself.
+void send_nak();
+void abort_transfer();
+
+// Turns the F packet's name into fcb, renames it on a collision when
+// FILE-WARNING is on, and creates the file empty and open.
+bool create_incoming_file();
+
+// Decodes `length` characters of packet_data into the record buffer,
+// writing each full record before the next byte; false when a write failed.
+bool decode_to_file(uint16_t length);
+// Writes dta as the file's next record; on failure gives the file up.
+bool write_record();
+// After a failed write: close, delete under DISCARD, tell the sender.
+void discard_incomplete();
+// An E packet with `text`, numbered pkt_num; the send result is not examined.
+void send_error_packet(const char* text);
+// The Z packet with the expected number: delete the file or end it with ^Z.
+bool end_incoming_file();
+
+// True while the incoming file is open (created and not yet closed).
+extern bool incoming_file_open;
+// A transfer that failed while the file was open: close it, and delete it
+// under DISCARD; nothing is sent to the host.
+void release_incoming_file();

@@ -1,0 +1,124 @@
+// Reception of one packet: a line from the serial line, then the packet
+// hunted for in it and checked.
+#include "display/display.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "shell/state.h"
+
+uint8_t line_pos;
+
+namespace {
+
+// LEN of a packet with no data and with the most data this side accepts.
+constexpr uint8_t kMinLen = 35;
+constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
+
+// Reads bytes until recv_eol, storing them while they fit. False on RETURN;
+// *fits tells whether the whole line, end-of-line included, was stored.
+bool collect_line(uint8_t* count, bool* fits) {
+  uint8_t n = 0;
+  *fits = true;
+  for (;;) {
+    uint8_t c;
+    if (!port_read_char(&c)) return false;
+    if (n < kLineBufferSize) {
+      line_buffer[n++] = c;
+    } else {
+      *fits = false;
+    }
+    if (c == link_params.recv_eol) {
+      *count = n;
+      return true;
+    }
+  }
+}
+
+bool wait_for_xon() {
+  for (;;) {
+    uint8_t c;
+    if (!port_read_char(&c)) return false;
+    if (c == kXon) return true;
+  }
+}
+
+bool read_line_body() {
+  uint8_t count;
+  bool fits;
+  do {
+    if (!collect_line(&count, &fits)) return false;
+  } while (fits && count == 1);  // a bare end-of-line is not a line
+  if (settings.ibm_mode && transfer.state != 'S' && !wait_for_xon()) return false;
+  line_pos = 0;
+  return fits;
+}
+
+// The next character of the line; false when it is the end-of-line.
+bool take(uint8_t* c) {
+  *c = line_buffer[line_pos++];
+  return *c != link_params.recv_eol;
+}
+
+// Takes characters for the packet proper: an SOH anywhere restarts it.
+enum class Take { kChar, kSoh, kEnd };
+Take take_field(uint8_t* c) {
+  if (!take(c)) return Take::kEnd;
+  return *c == kSoh ? Take::kSoh : Take::kChar;
+}
+
+// Parses the packet that follows an SOH. Returns kSoh when another SOH
+// restarts it, kEnd on failure, kChar with the type on success.
+Take parse_after_soh(uint8_t* type) {
+  uint8_t len, seq, c;
+  Take t = take_field(&len);
+  if (t != Take::kChar) return t;
+  // A LEN outside the range would announce data beyond packet_data; such a
+  // line cannot fit line_buffer, but the data length must not depend on it.
+  if (len < kMinLen || len > kMaxLen) return Take::kEnd;
+  uint8_t sum = len;
+  const uint8_t n = static_cast<uint8_t>(len - kMinLen);
+  pkt_len = n;
+  if ((t = take_field(&seq)) != Take::kChar) return t;
+  sum = static_cast<uint8_t>(sum + seq);
+  pkt_num = static_cast<uint8_t>(seq - 32);
+  if ((t = take_field(type)) != Take::kChar) return t;
+  sum = static_cast<uint8_t>(sum + *type);
+  for (uint8_t i = 0; i < n; ++i) {
+    if ((t = take_field(&c)) != Take::kChar) return t;
+    packet_data[i] = c;
+    sum = static_cast<uint8_t>(sum + c);
+  }
+  if ((t = take_field(&c)) != Take::kChar) return t;
+  if (unchar(c) != fold_check(sum)) return Take::kEnd;
+  packet_data[n] = 0;
+  return Take::kChar;
+}
+
+}  // namespace
+
+bool read_packet_line() {
+  const uint8_t before = transfer.interrupt_flag;
+  const bool ok = read_line_body();
+  if (transfer.interrupt_flag != before) show_interrupt_ack();
+  return ok;
+}
+
+bool rpack_quiet(uint8_t* type) {
+  if (!read_packet_line()) return false;
+  uint8_t c;
+  do {
+    if (!take(&c)) return false;
+  } while (c != kSoh);
+  for (;;) {
+    switch (parse_after_soh(type)) {
+      case Take::kChar: return true;
+      case Take::kEnd: return false;
+      case Take::kSoh: break;
+    }
+  }
+}
+
+bool rpack(uint8_t* type) {
+  goto_status_field();
+  dos_display_string(kWaiting);
+  return rpack_quiet(type);
+}

@@ -1,0 +1,50 @@
+// Framing, checksum, padding and transmission of one outgoing packet.
+#include "display/display.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "shell/state.h"
+
+namespace {
+
+// Pad counts above this are treated as none, as a signed count would be.
+constexpr uint8_t kMaxPadding = 128;
+
+}  // namespace
+
+
+bool spack(uint8_t type) {
+  // LEN could not carry more: refuse rather than send a malformed packet.
+  if (pkt_len > kMaxPacketData) return false;
+  const uint16_t n = pkt_len;
+
+  packet_buffer[0] = kSoh;
+  packet_buffer[1] = static_cast<uint8_t>(n + 35);
+  packet_buffer[2] = static_cast<uint8_t>(pkt_num + 32);
+  packet_buffer[3] = type;
+
+  uint8_t sum = static_cast<uint8_t>(packet_buffer[1] + packet_buffer[2] + type);
+  bool eight_bit = false;
+  for (uint16_t i = 0; i < n; ++i) {
+    sum = static_cast<uint8_t>(sum + packet_data[i]);
+    if (packet_data[i] & 0x80) eight_bit = true;
+  }
+  if (eight_bit) show_nonascii_warning();
+
+  packet_data[n] = tochar(fold_check(sum));
+  packet_data[n + 1] = link_params.send_eol;
+  packet_data[n + 2] = 0;  // end mark, never sent
+
+  if (settings.debug) {
+    goto_debug_line();
+    dos_display_string("Spack:  ");
+    dos_display_string(reinterpret_cast<const char*>(packet_buffer));
+  }
+
+  const uint8_t npad = link_params.send_npad;
+  if (npad <= kMaxPadding) {
+    for (uint8_t i = 0; i < npad; ++i) port_write_char(link_params.send_padchar);
+  }
+  // Stops at the first NUL: normally the end mark, or a NUL end-of-line.
+  for (const uint8_t* p = packet_buffer; *p; ++p) port_write_char(*p);
+  return true;
+}

@@ -1,0 +1,32 @@
+// The parser's own helpers for editing the kept command line. Private to
+// src/parser/.
+#pragma once
+
+#include <cstdint>
+
+#include "parser/parser.h"
+
+constexpr uint8_t kBel = 0x07;
+constexpr uint8_t kBs = 0x08;
+constexpr uint8_t kTab = 0x09;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kFf = 0x0C;  // ^L
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kCtrlU = 0x15;
+constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kDel = 0x7F;
+
+// Ordinary characters the line keeps. The last place is held back for the
+// action character that ends the typing, so CR, '?' or ESC always fit.
+constexpr uint8_t kLineKeep = kLineSize - 1;
+
+// Removes the character at `pos`; the parse position follows the text.
+void line_remove(uint8_t pos);
+// Inserts `n` characters at `pos` when they fit within kLineKeep; the parse
+// position, when at or after `pos`, moves past them. False when they do not fit.
+bool line_insert(uint8_t pos, const uint8_t* text, uint8_t n);
+// For an ESC that a field has just read and does nothing with: rings the
+// bell, drops the ESC from the line and lets the user type on.
+void refuse_esc();
+// Writes CR LF and the prompt.
+void print_prompt_line();

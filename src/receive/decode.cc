@@ -1,0 +1,111 @@
+// Received data back into file bytes, one 128-byte record at a time through
+// dta, and the end of an incoming file: ^Z at its exact length, or deleted.
+#include "display/display.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "receive/receive.h"
+#include "shell/state.h"
+
+bool incoming_file_open = false;
+
+namespace {
+
+constexpr uint8_t kCtrlZ = 0x1A;
+constexpr uint8_t kCtlBit = 0x40;
+
+// The incoming file is closed for good, and deleted when `remove`.
+void close_incoming_file(bool remove) {
+  dos_close(fcb);
+  if (remove) dos_delete(fcb);
+  incoming_file_open = false;
+}
+
+void store_byte(uint8_t b) {
+  *record_ptr++ = b;
+  --record_left;
+}
+
+}  // namespace
+
+bool decode_to_file(uint16_t length) {
+  if (length > kMaxPacketData) length = kMaxPacketData;
+  const uint8_t quote = link_params.recv_quote;
+  uint16_t i = 0;
+  while (i < length) {
+    // A full record goes out only when another byte arrives for it.
+    if (record_left == 0 && !write_record()) return false;
+    uint8_t c = packet_data[i++];
+    if (c != quote) {
+      store_byte(c);
+      continue;
+    }
+    // A lone prefix at the end of the data stands before nothing: it
+    // gives the byte a NUL would have given.
+    uint8_t d = i < length ? packet_data[i++] : 0;
+    if ((d & 0x7F) == quote)
+      store_byte(d);
+    else
+      store_byte(static_cast<uint8_t>(((d & 0x7F) ^ kCtlBit) | (d & 0x80)));
+  }
+  return true;
+}
+
+bool write_record() {
+  uint8_t result = dos_seq_write(fcb);
+  if (result == kDosOk) {
+    record_ptr = dta;
+    record_left = kRecordSize;
+    return true;
+  }
+  discard_incomplete();
+  goto_error_line();
+  dos_display_string(result == kDosWriteDiskFull ? "?Disk full" : "Record length exceeds size of buffer");
+  return false;
+}
+
+void discard_incomplete() {
+  close_incoming_file(settings.incomplete == 1);
+  send_error_packet("?Unable to receive data");
+}
+
+void release_incoming_file() {
+  if (incoming_file_open) close_incoming_file(settings.incomplete == 1);
+}
+
+void send_error_packet(const char* text) {
+  uint16_t n = 0;
+  while (text[n] != 0 && n < kMaxPacketData) {
+    packet_data[n] = static_cast<uint8_t>(text[n]);
+    ++n;
+  }
+  pkt_len = n;
+  spack('E');
+}
+
+bool end_incoming_file() {
+  bool discard_requested = pkt_len == 1 && packet_data[0] == 'D';
+  if (transfer.interrupt_flag != 0 || discard_requested) {
+    close_incoming_file(true);
+    // ^X skips this file only; ^Z stays set for the rest of the batch.
+    if (transfer.interrupt_flag == 'X') {
+      clear_interrupt_ack();
+      transfer.interrupt_flag = 0;
+    }
+    return true;
+  }
+
+  uint16_t held = kRecordSize - record_left;
+  if (held == kRecordSize) {
+    if (!write_record()) return false;
+    held = 0;
+  }
+  // The last record: the data, one ^Z, NUL filler that the lowered size
+  // then cuts off again at the close.
+  dta[held] = kCtrlZ;
+  for (uint16_t i = held + 1; i < kRecordSize; ++i) dta[i] = 0;
+  if (!write_record()) return false;
+  uint32_t filler = kRecordSize - 1 - held;
+  fcb_set_file_size(fcb, fcb_file_size(fcb) - filler);
+  close_incoming_file(false);
+  return true;
+}

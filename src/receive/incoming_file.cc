@@ -1,0 +1,117 @@
+// Creation of an incoming file: the name of the F packet becomes the name
+// and extension of fcb, an existing file of that name is protected by
+// putting '&' characters into the new one (FILE-WARNING on), and the file
+// is created empty and open.
+#include "display/display.h"
+#include "platform/platform.h"
+#include "receive/receive.h"
+#include "shell/state.h"
+
+namespace {
+
+constexpr int kNameLen = 8;
+constexpr int kExtLen = 3;
+constexpr uint8_t kRenameChar = '&';
+
+// The received name: the F packet's data up to the NUL behind it (a NUL
+// inside the data ends it early).
+uint16_t received_name_length() {
+  uint16_t n = 0;
+  while (n < pkt_len && n < kMaxPacketData && packet_data[n] != 0) ++n;
+  return n;
+}
+
+// Fills the drive, name and extension of fcb from the received name and
+// returns how many characters went into the name field.
+int convert_name(uint16_t length) {
+  fcb[kFcbDrive] = 0;
+  for (int i = 0; i < kNameLen + kExtLen; ++i) fcb[kFcbName + i] = ' ';
+  int name_chars = 0;
+  int ext_chars = 0;
+  bool in_ext = false;
+  for (uint16_t i = 0; i < length; ++i) {
+    uint8_t c = packet_data[i];
+    if (!in_ext && c == '.') {
+      in_ext = true;
+    } else if (!in_ext) {
+      if (name_chars < kNameLen) fcb[kFcbName + name_chars++] = c;
+    } else if (ext_chars < kExtLen) {
+      fcb[kFcbExt + ext_chars++] = c;
+    }
+  }
+  return name_chars;
+}
+
+// The received form on the file-name field: the whole name part, then the
+// dot and at most three characters of the extension.
+void show_received_name(uint16_t length) {
+  goto_file_name();
+  int ext_shown = -1;  // -1 until the first dot
+  for (uint16_t i = 0; i < length; ++i) {
+    uint8_t c = packet_data[i];
+    if (ext_shown < 0) {
+      if (c == '.') ext_shown = 0;
+    } else if (ext_shown++ == kExtLen) {
+      break;
+    }
+    dos_display_char(c);
+  }
+}
+
+// A file of fcb's name exists when it opens, or when it is there but cannot
+// be opened. A test that opened it closes it again, unchanged.
+bool name_exists() {
+  uint8_t result = dos_open(fcb);
+  if (result == kDosFail) return false;
+  if (result == kDosOk) dos_close(fcb);
+  return true;
+}
+
+void clear_open_fields() {
+  fcb[kFcbCurBlock] = fcb[kFcbCurBlock + 1] = 0;
+  fcb[kFcbRecSize] = fcb[kFcbRecSize + 1] = 0;
+  fcb[kFcbCurRecord] = 0;
+  for (int i = 0; i < 4; ++i) fcb[kFcbRandRecord + i] = 0;
+  // An existence test may have left the size of the file it opened.
+  fcb_set_file_size(fcb, 0);
+}
+
+// Puts '&' into the name from position `name_chars` on (from the first
+// position when the name part was empty) until a free name turns up.
+bool rename_to_free_name(int name_chars) {
+  goto_error_line();
+  dos_display_string("Renaming file to ");
+  for (int pos = name_chars > 0 ? name_chars : 1; pos <= kNameLen; ++pos) {
+    fcb[kFcbName + pos - 1] = kRenameChar;
+    if (!name_exists()) {
+      for (int i = 0; i < kNameLen + kExtLen; ++i) dos_display_char(fcb[kFcbName + i]);
+      return true;
+    }
+  }
+  goto_error_line();
+  dos_display_string("Unable to rename file");
+  send_error_packet("Unable to rename file");
+  return false;
+}
+
+}  // namespace
+
+bool create_incoming_file() {
+  uint16_t length = received_name_length();
+  int name_chars = convert_name(length);
+  show_received_name(length);
+
+  if (settings.file_warning != 0 && name_exists() && !rename_to_free_name(name_chars))
+    return false;
+
+  // With FILE-WARNING off this replaces a file of the name.
+  dos_delete(fcb);
+  clear_open_fields();
+  if (dos_create(fcb) != kDosOk) {
+    goto_error_line();
+    dos_display_string("?Disk full");
+    return false;
+  }
+  incoming_file_open = true;
+  return true;
+}

@@ -1,0 +1,73 @@
+// STATUS: every setting that SET changes, one per line.
+#include "parser/parser.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "shell/state.h"
+
+namespace {
+
+const char* parity_text(uint8_t parity) {
+  switch (parity) {
+    case kParityNone: return "\r\nNo parity";
+    case kParityMark: return "\r\nMark parity";
+    case kParityEven: return "\r\nEven parity";
+    case kParityOdd: return "\r\nOdd parity";
+    default: return "\r\nSpace parity";
+  }
+}
+
+// Indexed by speed code; codes above 15 show the last.
+constexpr const char* kBaudLines[] = {
+    "\r\nBaud rate is 45.5",  "\r\nBaud rate is 50",    "\r\nBaud rate is 75",
+    "\r\nBaud rate is 110",   "\r\nBaud rate is 134.5", "\r\nBaud rate is 150",
+    "\r\nBaud rate is 300",   "\r\nBaud rate is 600",   "\r\nBaud rate is 1200",
+    "\r\nBaud rate is 1800",  "\r\nBaud rate is 2000",  "\r\nBaud rate is 2400",
+    "\r\nBaud rate is 4800",  "\r\nBaud rate is 9600",  "\r\nBaud rate is 19200",
+    "\r\nBaud rate is 38400",
+};
+constexpr uint8_t kLastBaudCode = 15;
+
+void say(bool on, const char* on_text, const char* off_text) {
+  dos_display_string(on ? on_text : off_text);
+}
+
+}  // namespace
+
+void show_baud() {
+  const uint8_t code = baud_code() > kLastBaudCode ? kLastBaudCode : baud_code();
+  dos_display_string(kBaudLines[code]);
+}
+
+void show_escape_char() {
+  const uint8_t c = settings.escape_char;
+  if (static_cast<int8_t>(c) < 32) {  // control characters, and 128 to 255
+    dos_display_string("Control-");
+    dos_display_char(static_cast<uint8_t>(c + 64));
+  } else {
+    dos_display_char(c);
+  }
+}
+
+void show_status() {
+  say(settings.local_echo, "\r\nLocal echo on", "\r\nLocal echo off");
+  say(settings.ibm_mode, "\r\nIBM on", "\r\nIBM off");
+  say(settings.debug, "\r\nDebug mode on", "\r\nDebug mode off");
+  say(settings.file_warning, "\r\nFile Warning on", "\r\nFile Warning off");
+  dos_display_string(parity_text(settings.parity));
+  say(settings.bell, "\r\nRing bell at end of transfer", "\r\nNo bell at end of transfer");
+  say(settings.incomplete == 1, "\r\nDiscard incoming file if incomplete ",
+      "\r\nKeep incoming file if incomplete ");
+  say(settings.backarrow == 1, "\r\nBackarrow sends a delete ", "\r\nBackarrow sends a backspace ");
+  dos_display_string("\r\nEnd-of-line character is ^");
+  dos_display_char(static_cast<uint8_t>(link_params.send_eol + 64));
+  dos_display_string("\r\nEscape character is  ");
+  show_escape_char();
+  show_baud();
+  dos_display_string("\r\n");
+}
+
+bool status_command() {
+  if (!parse_confirm()) return false;
+  show_status();
+  return true;
+}

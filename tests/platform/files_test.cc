@@ -1,0 +1,394 @@
+// The DOS-style file services against a temporary directory as drive 0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quodle-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root + "/disk";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(files_map_drive(0, dir.c_str()));
+    dos_set_dta(dta);
+  }
+  void TearDown() override {
+    files_reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void put(const std::string& name, const std::string& content) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+  }
+  std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string& name) {
+    struct stat st;
+    return lstat((dir + "/" + name).c_str(), &st) == 0;
+  }
+  // The 8.3 field form of "NAME.EXT" in a fresh FCB.
+  static void make_fcb(uint8_t* f, const std::string& spec, uint8_t drive = 0) {
+    memset(f, 0, 37);
+    memset(f + kFcbName, ' ', 11);
+    f[kFcbDrive] = drive;
+    size_t dot = spec.find('.');
+    std::string name = spec.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : spec.substr(dot + 1);
+    memcpy(f + kFcbName, name.data(), std::min<size_t>(name.size(), 8));
+    memcpy(f + kFcbExt, ext.data(), std::min<size_t>(ext.size(), 3));
+  }
+  std::string dta_name() const { return std::string(reinterpret_cast<const char*>(dta + 1), 11); }
+  std::vector<std::string> search_all(const std::string& pattern) {
+    uint8_t f[37];
+    make_fcb(f, pattern);
+    std::vector<std::string> found;
+    for (uint8_t r = dos_search_first(f); r == kDosOk; r = dos_search_next(f)) found.push_back(dta_name());
+    return found;
+  }
+
+  std::string root, dir;
+  uint8_t dta[128] = {};
+  uint8_t fcb[37] = {};
+};
+
+TEST_F(FilesTest, OpenIgnoresCaseAndFillsSizeAndRecordSize) {
+  put("readme.txt", std::string(300, 'r'));
+  make_fcb(fcb, "README.TXT");
+  fcb[kFcbRecSize] = 0;
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), 300u);
+  EXPECT_EQ(fcb[kFcbRecSize] | fcb[kFcbRecSize + 1] << 8, 128);
+  EXPECT_EQ(dos_close(fcb), kDosOk);
+
+  make_fcb(fcb, "MISSING.TXT");
+  EXPECT_EQ(dos_open(fcb), kDosFail);
+}
+
+TEST_F(FilesTest, UnmappedDriveLetterFindsNothing) {
+  put("A.TXT", "a");
+  make_fcb(fcb, "A.TXT", 2);
+  EXPECT_EQ(dos_open(fcb), kDosFail);
+  EXPECT_EQ(dos_search_first(fcb), kDosFail);
+  EXPECT_EQ(dos_create(fcb), kDosFail);
+
+  ASSERT_TRUE(files_map_drive(2, dir.c_str()));
+  EXPECT_EQ(dos_open(fcb), kDosOk);
+}
+
+TEST_F(FilesTest, SearchListsOnlyRegular83NamesInNameOrder) {
+  for (const char* n : {"b.txt", "A.TXT", "ab.txt", "c.doc", "noext", "longfilename.txt", "x.tooo",
+                        "a.b.c", "trail.", ".hidden", "sp ace.txt"})
+    put(n, "x");
+  mkdir((dir + "/SUBDIR.TXT").c_str(), 0755);
+  mkfifo((dir + "/FIFO.TXT").c_str(), 0644);
+
+  EXPECT_EQ(search_all("????????.TXT"),
+            (std::vector<std::string>{"A       TXT", "AB      TXT", "B       TXT"}));
+  EXPECT_EQ(search_all("????????.???"),
+            (std::vector<std::string>{"A       TXT", "AB      TXT", "B       TXT", "C       DOC",
+                                      "NOEXT      "}));
+  EXPECT_EQ(search_all("A?.TXT"), (std::vector<std::string>{"A       TXT", "AB      TXT"}));
+  EXPECT_EQ(search_all("c.doc"), (std::vector<std::string>{"C       DOC"}));
+  EXPECT_EQ(search_all("Q.TXT"), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, SearchLeavesAnUnopenedFcbInTheDta) {
+  put("one.dat", "1");
+  memset(dta, 0x55, sizeof dta);
+  make_fcb(fcb, "????????.???");
+  ASSERT_EQ(dos_search_first(fcb), kDosOk);
+  EXPECT_EQ(dta[0], 0);
+  EXPECT_EQ(dta_name(), "ONE     DAT");
+  EXPECT_EQ(dta[16], 0);  // the rest of the entry is cleared
+}
+
+TEST_F(FilesTest, SearchPositionTravelsWithACopyOfTheFcb) {
+  for (const char* n : {"A", "B", "C"}) put(n, "x");
+  make_fcb(fcb, "?");
+  ASSERT_EQ(dos_search_first(fcb), kDosOk);
+  uint8_t copy[37];
+  memcpy(copy, fcb, 37);
+  fcb[kFcbName + 1] = 'Z';  // the original is reused for something else
+  ASSERT_EQ(dos_search_next(copy), kDosOk);
+  EXPECT_EQ(dta_name(), "B          ");
+  uint8_t copy2[37];
+  memcpy(copy2, copy, 37);
+  ASSERT_EQ(dos_search_next(copy2), kDosOk);
+  EXPECT_EQ(dta_name(), "C          ");
+  EXPECT_EQ(dos_search_next(copy2), kDosFail);
+  // The first copy still stands after B.
+  ASSERT_EQ(dos_search_next(copy), kDosOk);
+  EXPECT_EQ(dta_name(), "C          ");
+}
+
+TEST_F(FilesTest, SearchNextWithoutSearchFirstFails) {
+  put("A", "x");
+  make_fcb(fcb, "?");
+  EXPECT_EQ(dos_search_next(fcb), kDosFail);
+}
+
+TEST_F(FilesTest, HostileNamesStayInsideTheDirectory) {
+  struct Case {
+    const char* what;
+    const char name[9];
+    const char ext[4];
+    const char* host;  // the file created, or null when refused
+  } cases[] = {
+      {"slash in the name becomes _", "..\x2f" "X    ", "   ", ".._X"},
+      {"slash in the extension", "A       ", "/ /", "A._ _"},
+      {"NUL becomes _", {'N', 0, 'L', ' ', ' ', ' ', ' ', ' '}, "   ", "N_L"},
+      {"dot dot", "..      ", "   ", nullptr},
+      {"dot", ".       ", "   ", nullptr},
+      {"blank name", "        ", "TXT", nullptr},
+      {"all blank", "        ", "   ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(fcb, 0, 37);
+    memcpy(fcb + kFcbName, c.name, 8);
+    memcpy(fcb + kFcbExt, c.ext, 3);
+    if (c.host) {
+      ASSERT_EQ(dos_create(fcb), kDosOk);
+      EXPECT_EQ(dos_close(fcb), kDosOk);
+      EXPECT_TRUE(exists(c.host));
+      EXPECT_EQ(dos_open(fcb), kDosOk);
+      EXPECT_EQ(dos_delete(fcb), kDosOk);
+      EXPECT_FALSE(exists(c.host));
+    } else {
+      EXPECT_EQ(dos_create(fcb), kDosFail);
+      EXPECT_EQ(dos_open(fcb), kDosFail);
+      EXPECT_EQ(dos_delete(fcb), kDosFail);
+    }
+  }
+  // Nothing appeared beside the disk directory, and the directory is intact.
+  std::vector<std::string> outside;
+  for (auto& e : fs::directory_iterator(root)) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"disk"});
+}
+
+TEST_F(FilesTest, DeleteTakesAQuestionMarkLiterally) {
+  put("AB", "1");
+  put("A?", "2");
+  make_fcb(fcb, "A?");
+  EXPECT_EQ(dos_delete(fcb), kDosOk);
+  EXPECT_TRUE(exists("AB"));
+  EXPECT_FALSE(exists("A?"));
+}
+
+TEST_F(FilesTest, SymbolicLinkIsNeverFollowed) {
+  std::string target = root + "/secret";
+  std::ofstream(target) << "keep me";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/LINK.TXT").c_str()), 0);
+
+  make_fcb(fcb, "link.txt");
+  EXPECT_EQ(dos_open(fcb), kDosDenied);
+  EXPECT_EQ(search_all("????????.???"), std::vector<std::string>{});
+
+  EXPECT_EQ(dos_delete(fcb), kDosOk);  // removes the link only
+  EXPECT_FALSE(exists("LINK.TXT"));
+  EXPECT_EQ(get(target), "keep me");
+
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/LINK.TXT").c_str()), 0);
+  make_fcb(fcb, "LINK.TXT");
+  ASSERT_EQ(dos_create(fcb), kDosOk);  // replaces the link by a new file
+  memset(dta, 'w', sizeof dta);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  ASSERT_EQ(dos_close(fcb), kDosOk);
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/LINK.TXT").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 128);
+  EXPECT_EQ(get(target), "keep me");
+}
+
+TEST_F(FilesTest, CreateReplacesAFileOfAnyCase) {
+  put("data.bin", "old contents");
+  make_fcb(fcb, "DATA.BIN");
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), 0u);
+  EXPECT_EQ(fcb[kFcbRecSize], 128);
+  EXPECT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_FALSE(exists("data.bin"));
+  EXPECT_EQ(get(dir + "/DATA.BIN"), "");
+}
+
+TEST_F(FilesTest, CreateFailsWhereADirectoryHasTheName) {
+  mkdir((dir + "/TAKEN").c_str(), 0755);
+  make_fcb(fcb, "TAKEN");
+  EXPECT_EQ(dos_create(fcb), kDosFail);
+  EXPECT_EQ(dos_open(fcb), kDosFail);
+}
+
+TEST_F(FilesTest, FileTooLargeForTheFcbIsDenied) {
+  int fd = open((dir + "/BIG").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // the most sequential records reach
+  make_fcb(fcb, "BIG");
+  EXPECT_EQ(dos_open(fcb), kDosOk);
+  ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);
+  EXPECT_EQ(dos_open(fcb), kDosDenied);
+  ASSERT_EQ(ftruncate(fd, off_t{5} << 30), 0);  // beyond 32 bits
+  EXPECT_EQ(dos_open(fcb), kDosDenied);
+  close(fd);
+}
+
+TEST_F(FilesTest, SequentialReadOfShortAndWholeRecords) {
+  struct Case {
+    int size;
+    std::vector<uint8_t> codes;  // results of the reads, in order
+    std::vector<int> got;
+  } cases[] = {
+      {0, {kDosReadEof}, {0}},
+      {127, {kDosReadPartial, kDosReadEof}, {127, 0}},
+      {128, {kDosOk, kDosReadEof}, {128, 0}},
+      {129, {kDosOk, kDosReadPartial, kDosReadEof}, {128, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string content;
+    for (int i = 0; i < c.size; ++i) content.push_back(static_cast<char>(i * 7 + 1));
+    put("F.DAT", content);
+    make_fcb(fcb, "F.DAT");
+    ASSERT_EQ(dos_open(fcb), kDosOk);
+    std::string back;
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      memset(dta, 0xEE, sizeof dta);
+      uint16_t got = 999;
+      EXPECT_EQ(dos_seq_read(fcb, &got), c.codes[i]);
+      EXPECT_EQ(got, c.got[i]);
+      back.append(reinterpret_cast<char*>(dta), got);
+      for (int k = got; k < 128; ++k) ASSERT_EQ(dta[k], 0) << "padding at " << k;
+    }
+    EXPECT_EQ(back, content);
+    EXPECT_EQ(fcb[kFcbCurRecord], (c.size + 127) / 128);
+    EXPECT_EQ(dos_close(fcb), kDosOk);
+    EXPECT_EQ(get(dir + "/F.DAT"), content);  // a file only read keeps its length
+  }
+}
+
+TEST_F(FilesTest, SequentialReadCrossesIntoTheNextBlock) {
+  std::string content(128 * 128 + 3, 'a');
+  content[128 * 128] = 'B';
+  put("F", content);
+  make_fcb(fcb, "F");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  fcb[kFcbCurRecord] = 127;
+  ASSERT_EQ(dos_seq_read(fcb), kDosOk);
+  EXPECT_EQ(fcb[kFcbCurRecord], 0);
+  EXPECT_EQ(fcb[kFcbCurBlock], 1);
+  uint16_t got;
+  ASSERT_EQ(dos_seq_read(fcb, &got), kDosReadPartial);
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(dta[0], 'B');
+}
+
+TEST_F(FilesTest, CloseGivesAWrittenFileTheFcbSize) {
+  make_fcb(fcb, "OUT.TXT");
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  memset(dta, 'x', sizeof dta);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), 128u);
+  dta[0] = 'y';
+  dta[1] = 0x1A;
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), 256u);
+  fcb_set_file_size(fcb, 130);  // the file ends after the ^Z
+  ASSERT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_EQ(get(dir + "/OUT.TXT"), std::string(128, 'x') + "y\x1a");
+}
+
+TEST_F(FilesTest, CloseLeavesAFileOnlyReadAlone) {
+  put("IN.TXT", std::string(200, 'i'));
+  make_fcb(fcb, "IN.TXT");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  ASSERT_EQ(dos_seq_read(fcb), kDosOk);
+  fcb_set_file_size(fcb, 10);
+  ASSERT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_EQ(get(dir + "/IN.TXT").size(), 200u);
+}
+
+TEST_F(FilesTest, WriteFailuresGiveDiskFullOrFailed) {
+  struct Case {
+    int error;
+    uint8_t code;
+  } cases[] = {{ENOSPC, kDosWriteDiskFull}, {EIO, kDosWriteFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    make_fcb(fcb, "FULL");
+    ASSERT_EQ(dos_create(fcb), kDosOk);
+    files_inject_write_fault(2, c.error);
+    EXPECT_EQ(dos_seq_write(fcb), kDosOk);
+    EXPECT_EQ(dos_seq_write(fcb), kDosOk);
+    EXPECT_EQ(dos_seq_write(fcb), c.code);
+    EXPECT_EQ(dos_seq_write(fcb), c.code);
+    EXPECT_EQ(fcb_file_size(fcb), 256u);
+    EXPECT_EQ(fcb[kFcbCurRecord], 2);
+    files_inject_write_fault(0, 0);
+    EXPECT_EQ(dos_close(fcb), kDosOk);
+    EXPECT_EQ(get(dir + "/FULL").size(), 256u);
+  }
+}
+
+TEST_F(FilesTest, WriteThroughAFileOpenedForReadingFails) {
+  put("RO", "data");
+  make_fcb(fcb, "RO");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  EXPECT_EQ(dos_seq_write(fcb), kDosWriteFailed);
+}
+
+TEST_F(FilesTest, StaleCopyOfAnFcbReachesNoFile) {
+  put("A", std::string(10, 'a'));
+  put("B", std::string(10, 'b'));
+  make_fcb(fcb, "A");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  uint8_t stale[37];
+  memcpy(stale, fcb, 37);
+  ASSERT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_EQ(dos_close(fcb), kDosFail);
+
+  uint8_t other[37];
+  make_fcb(other, "B");
+  ASSERT_EQ(dos_open(other), kDosOk);  // may take the slot A had
+  EXPECT_EQ(dos_seq_read(stale), kDosReadEof);
+  EXPECT_EQ(dos_close(stale), kDosFail);
+  ASSERT_EQ(dos_seq_read(other), kDosReadPartial);
+  EXPECT_EQ(dta[0], 'b');
+}
+
+TEST_F(FilesTest, ReopeningThroughTheSameFcbReleasesItsFile) {
+  put("A", "a");
+  make_fcb(fcb, "A");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(dos_open(fcb), kDosOk) << "try " << i;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(dos_create(fcb), kDosOk) << "try " << i;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(dos_open(fcb), kDosOk) << "try " << i;
+    ASSERT_EQ(dos_delete(fcb), kDosOk) << "try " << i;
+    ASSERT_EQ(dos_create(fcb), kDosOk) << "try " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Naming and creating incoming files: conversion of the received name,
+// renaming on a collision, and names from the host that try to leave the
+// drive's directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "display/display.h"
+#include "receive/receive.h"
+#include "support/receive_host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kErrorLine = "\x1bY& ";
+const std::string kFileNameField = "\x1bY%,\x1bK";
+
+TEST_F(ReceiveTest, ReceivedNameBecomesTheFileName) {
+  struct Row {
+    const char* received;
+    const char* created;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"ABC.TXT", "ABC.TXT", "ABC.TXT"},
+      {"VERYLONGNAME.TEXT", "VERYLONG.TEX", "VERYLONGNAME.TEX"},  // cut to 8 and 3
+      {"LETTER", "LETTER", "LETTER"},                             // no extension
+      {"LETTER.", "LETTER", "LETTER."},                           // empty extension
+      {"A.B.C", "A.B.C", "A.B.C"},                                // a second dot belongs to the extension
+      {"lower.txt", "lower.txt", "lower.txt"},                    // used as received
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.received);
+    TearDown();
+    SetUp();
+    play(one_file(r.received, "data"));
+    receive();
+    EXPECT_EQ(listing(), r.created);
+    EXPECT_EQ(file(r.created), "data\x1a");
+    EXPECT_NE(screen.find(kFileNameField + r.shown + "\x1bY"), std::string::npos);
+  }
+}
+
+TEST_F(ReceiveTest, FileWarningPicksTheFirstFreeName) {
+  put_file("ABC.TXT", "first");
+  put_file("AB&.TXT", "second");
+  play(one_file("ABC.TXT", "new"));
+  receive();
+  EXPECT_EQ(file("AB&&.TXT"), "new\x1a");
+  EXPECT_EQ(file("ABC.TXT"), "first");
+  EXPECT_EQ(file("AB&.TXT"), "second");
+  EXPECT_NE(screen.find(kErrorLine + "Renaming file to AB&&    TXT"), std::string::npos);
+  EXPECT_NE(screen.find(kFileNameField + "ABC.TXT"), std::string::npos);
+  EXPECT_NE(screen.find(kCompleted), std::string::npos);
+}
+
+TEST_F(ReceiveTest, FileWarningWithAFreeNameSaysNothing) {
+  play(one_file("FREE.TXT", "x"));
+  receive();
+  EXPECT_EQ(file("FREE.TXT"), "x\x1a");
+  EXPECT_EQ(screen.find(kErrorLine), std::string::npos);
+}
+
+TEST_F(ReceiveTest, FileWarningTriesUpToTheEighthPosition) {
+  for (const char* name : {"X", "&", "&&", "&&&", "&&&&", "&&&&&", "&&&&&&", "&&&&&&&"}) put_file(name, name);
+  play(one_file("X", "new"));
+  receive();
+  EXPECT_EQ(file("&&&&&&&&"), "new\x1a");
+  EXPECT_NE(screen.find("Renaming file to &&&&&&&&   "), std::string::npos);
+}
+
+TEST_F(ReceiveTest, FileWarningGivesUpWhenNoNameIsFree) {
+  put_file("ABCDEFGH.DOC", "one");
+  put_file("ABCDEFG&.DOC", "two");
+  play(one_file("ABCDEFGHIJ.DOC", "new"));
+  receive();
+  EXPECT_EQ(answers(), "Y0 " + kOurInit + ", E1 Unable to rename file");
+  EXPECT_NE(screen.find(kErrorLine + "Unable to rename file"), std::string::npos);
+  EXPECT_NE(screen.find(kFailed), std::string::npos);
+  EXPECT_EQ(listing(), "ABCDEFG&.DOC ABCDEFGH.DOC");
+  EXPECT_EQ(file("ABCDEFGH.DOC"), "one");
+}
+
+TEST_F(ReceiveTest, FileWarningOffReplacesTheFile) {
+  settings.file_warning = 0;
+  put_file("ABC.TXT", "an older and longer file");
+  play(one_file("ABC.TXT", "new"));
+  receive();
+  EXPECT_EQ(listing(), "ABC.TXT");
+  EXPECT_EQ(file("ABC.TXT"), "new\x1a");
+  EXPECT_EQ(screen.find(kErrorLine), std::string::npos);
+}
+
+// A name that exists but cannot be opened (the file services never open
+// through a symbolic link) is never replaced while FILE-WARNING is on.
+TEST_F(ReceiveTest, FileWarningKeepsANameThatCannotBeOpened) {
+  put_file("REAL.TXT", "real");
+  fs::create_symlink("REAL.TXT", path("ABC.TXT"));
+  play(one_file("ABC.TXT", "new"));
+  receive();
+  EXPECT_TRUE(fs::is_symlink(path("ABC.TXT")));
+  EXPECT_EQ(file("REAL.TXT"), "real");
+  EXPECT_EQ(file("AB&.TXT"), "new\x1a");
+}
+
+// Names the host may send to escape the directory or reach through a
+// symbolic link. Whatever happens, nothing outside the drive's directory
+// changes; a name that maps to no usable file is refused like a failed
+// create.
+TEST_F(ReceiveTest, HostileNamesStayInTheDirectory) {
+  const char* names[] = {"../X", "/tmp/Q7R.QZ", "..", ".", "A/B", "OUT/X", "LINK.TXT", "../OUT"};
+  for (const char* name : names) {
+    for (uint8_t warning : {1, 0}) {
+      SCOPED_TRACE(std::string(name) + (warning ? " FILE-WARNING ON" : " FILE-WARNING OFF"));
+      TearDown();
+      SetUp();
+      settings.file_warning = warning;
+      std::ofstream(root + "/target.txt") << "outside";
+      fs::create_directory(root + "/outside");
+      fs::create_symlink(root + "/target.txt", path("LINK.TXT"));
+      fs::create_symlink(root + "/outside", path("OUT"));
+      play(one_file(name, "hostile"));
+      receive();
+
+      std::set<std::string> entries;
+      for (const auto& e : fs::directory_iterator(root)) entries.insert(e.path().filename().string());
+      EXPECT_EQ(entries, (std::set<std::string>{"disk", "outside", "target.txt"}));
+      EXPECT_EQ(fs::directory_iterator(root + "/outside"), fs::directory_iterator());
+      std::ifstream target(root + "/target.txt");
+      std::string outside;
+      std::getline(target, outside);
+      EXPECT_EQ(outside, "outside");
+      EXPECT_FALSE(fs::exists("/tmp/Q7R.QZ"));
+      EXPECT_FALSE(fs::exists("/tmp/Q7R"));
+      for (const auto& e : fs::directory_iterator(disk)) {
+        std::string n = e.path().filename().string();
+        if (n == "LINK.TXT" || n == "OUT") continue;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << n;
+      }
+      uint8_t end = snapshots().back().state;
+      EXPECT_TRUE(end == 'C' || (end == 'A' && screen.find("?Disk full") != std::string::npos)) << end;
+      EXPECT_FALSE(incoming_file_open);
+    }
+  }
+}
+
+}  // namespace
