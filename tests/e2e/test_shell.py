@@ -245,6 +245,8 @@ def bad_options_exit_2_before_the_screen_is_touched(program):
         (["--line", "/nonexistent/tty"], "/nonexistent/tty: open"),
         (["--line", "/dev/null"], "/dev/null: isatty"),
         (["extra"], "extra"),
+        (["--drive", "1=/tmp"], "--drive"),
+        (["--drive", "C=/nonexistent/dir"], "/nonexistent/dir"),
     ]
     for args, message in cases:
         r = subprocess.run([program, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -252,6 +254,14 @@ def bad_options_exit_2_before_the_screen_is_touched(program):
         assert r.returncode == 2, "%s: status %d" % (args, r.returncode)
         assert r.stdout == "", "%s wrote to the screen: %r" % (args, r.stdout)
         assert message in r.stderr, "%s: %r" % (args, r.stderr)
+
+
+@test
+def a_mapped_drive_starts_normally(program):
+    with tempfile.TemporaryDirectory() as d:
+        with start(program, "--drive", "A=" + d, "--drive=b=" + d) as t:
+            t.type("exit\r")
+            assert t.wait_exit() == 0
 
 
 @test
