@@ -101,8 +101,10 @@ bool create_incoming_file() {
   int name_chars = convert_name(length);
   show_received_name(length);
 
-  if (settings.file_warning != 0 && name_exists() && !rename_to_free_name(name_chars))
-    return false;
+  // A name with an empty name part names no file that can be made, so it
+  // takes '&' characters from the first position, as a collision would.
+  const bool rename = name_chars == 0 || (settings.file_warning != 0 && name_exists());
+  if (rename && !rename_to_free_name(name_chars)) return false;
 
   // With FILE-WARNING off this replaces a file of the name.
   dos_delete(fcb);

@@ -59,6 +59,35 @@ TEST_F(ReceiveTest, FileWarningPicksTheFirstFreeName) {
   EXPECT_NE(screen.find(kCompleted), std::string::npos);
 }
 
+TEST_F(ReceiveTest, EmptyNamePartTakesAmpersandsFromTheFirstPosition) {
+  struct Row {
+    const char* received;
+    bool file_warning;
+    const char* existing;  // a file already there, or nullptr
+    const char* created;
+  };
+  const Row rows[] = {
+      {".TXT", true, nullptr, "&.TXT"},
+      {".TXT", false, nullptr, "&.TXT"},   // the name part is empty whatever the setting
+      {".TXT", true, "&.TXT", "&&.TXT"},    // the first '&' name is taken
+      {"", true, nullptr, "&"},             // no name at all
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.received) + (r.file_warning ? " on" : " off"));
+    TearDown();
+    SetUp();
+    settings.file_warning = r.file_warning;
+    if (r.existing) put_file(r.existing, "old");
+    play(one_file(r.received, "new"));
+    receive();
+    EXPECT_EQ(file(r.created), "new\x1a");
+    if (r.existing) {
+      EXPECT_EQ(file(r.existing), "old");
+    }
+    EXPECT_NE(screen.find(kCompleted), std::string::npos);
+  }
+}
+
 TEST_F(ReceiveTest, FileWarningWithAFreeNameSaysNothing) {
   play(one_file("FREE.TXT", "x"));
   receive();
