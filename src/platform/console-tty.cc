@@ -5,6 +5,7 @@
 //   CSI H             cursor home                        (from ESC H)
 //   CSI K             erase to the end of the line       (from ESC K)
 //   CSI J             erase to the end of the screen     (from ESC J)
+// and, at the end, CR LF when the cursor is not at the start of a line.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>

@@ -49,6 +49,20 @@ TEST_F(LineTest, DeviceIsRawAndCarriesAllEightBitsBothWays) {
   EXPECT_EQ(line_read_until(std::string("\xfe\xff", 2)), all_bytes());
 }
 
+TEST_F(LineTest, DeviceThatHangsUpGoesSilent) {
+  PtyPair pty;
+  int status;
+  ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
+  write_all(pty.master, "last");
+  EXPECT_EQ(line_read_until("last"), "last");
+  close(pty.master);  // the far end of the pty goes away
+  pty.master = -1;
+  for (int i = 0; i < 3 && line_poll_fd() >= 0; ++i) wait_line_for(500);
+  EXPECT_EQ(line_poll_fd(), -1);
+  line_send("dropped");
+  EXPECT_FALSE(bios_aux_status());
+}
+
 TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
   PtyPair pty;
   int status;
