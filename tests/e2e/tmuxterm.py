@@ -83,6 +83,20 @@ class Term:
                           "#{cursor_x} #{cursor_y}").split()
         return int(x), int(y)
 
+    def styled_screen(self):
+        """The pane's rows with their colours and attributes as escape
+        sequences (tmux's own rendering of them)."""
+        text = self._tmux("capture-pane", "-p", "-e", "-t", "e2e")
+        return text.split("\n")[:ROWS]
+
+    def record_output(self, path):
+        """From now on appends every byte the program writes to the pane to
+        the file at path, as it was written."""
+        self._tmux("pipe-pane", "-t", "e2e", "cat >> %s" % shlex.quote(path))
+
+    def pane_pid(self):
+        return int(self._tmux("display-message", "-p", "-t", "e2e", "#{pane_pid}"))
+
     def row_of_cursor(self):
         return self.screen()[self.cursor()[1]]
 

@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""CONNECT on a real terminal: the program in tmux, its line a pty whose
+other end this script plays as the host (or a TCP peer, or a command).
+Keys reach the host, the host's bytes and escape sequences reach the
+screen, the escape commands work, and a host that hangs up leaves the
+program responsive and idle.
+
+Run from tests/e2e as: python3 test_connect.py /path/to/quodle86
+"""
+
+import os
+import re
+import select
+import socket
+import sys
+import tempfile
+import time
+
+from test_shell import DEFAULT_STATUS, PROMPT, expect_block, expect_prompt_row
+from tmuxterm import Term
+
+ESCAPE = "\x1c"  # the default escape character, Control-backslash
+BAUD = "Baud rate is 38400"  # a pty's own speed, which the line keeps
+STATUS = DEFAULT_STATUS[:-1] + [BAUD]
+HELP = [
+    "?  This message",
+    "C  Close the connection",
+    "S  Status of the connection",
+    "B  Send a break",
+    "Typing the escape character will send it to the host",
+    "",
+    "Command>",
+]
+BACK = "[Back at micro]"
+# Far below the wall time of the idle window: a loop that polls without
+# blocking takes all of it.
+IDLE_SECONDS = 0.6
+IDLE_CPU_MAX = 0.1
+
+TESTS = []
+
+
+def test(fn):
+    TESTS.append(fn)
+    return fn
+
+
+class Host:
+    """The far end of the line: the master of a pty whose slave the program
+    opens, or an accepted TCP connection. Reads and writes raw bytes."""
+
+    def __init__(self, fd, keep=()):
+        self.fd = fd
+        self.keep = list(keep)  # other descriptors closed with this end
+        self.got = b""
+
+    @classmethod
+    def pty(cls):
+        master, slave = os.openpty()
+        host = cls(master, [slave])
+        host.line = os.ttyname(slave)
+        return host
+
+    def write(self, data):
+        os.write(self.fd, data)
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self.fd, 4096)
+        except OSError:
+            return False
+        self.got += chunk
+        return bool(chunk)
+
+    def expect(self, data, timeout=5.0):
+        """The line carries exactly `data` from the program, and no more."""
+        deadline = time.monotonic() + timeout
+        while len(self.got) < len(data) and time.monotonic() < deadline:
+            self._read(deadline - time.monotonic())
+        while self._read(0.1):  # anything beyond it
+            pass
+        got, self.got = self.got, b""
+        assert got == data, "the host received %r, wanted %r" % (got, data)
+
+    def close(self):
+        for fd in [self.fd] + self.keep:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.keep = []
+        self.fd = -1
+
+
+def start(program, line, wrap=None):
+    """The program in tmux on `line`, at its first prompt."""
+    argv = [program, "--line", line]
+    term = Term(wrap + argv if wrap else argv)
+    try:
+        term.wait_until(lambda s: PROMPT in s, "the prompt")
+    except Exception:
+        term.close()
+        raise
+    return term
+
+
+def connect(term):
+    """CONNECT from the prompt; the row of the prompt it was typed at."""
+    row = term.cursor()[1]
+    term.send("connect\r")
+    term.wait_until(lambda s: re.search(r"^Baud rate is \d+\]$", s, re.M), "the banner")
+    return row
+
+
+def wait_row(term, row, text):
+    term.wait_until(lambda _: term.screen()[row] == text, "row %d to be %r" % (row, text))
+
+
+def wait_rows(term, block, what):
+    """Waits until the screen's rows hold `block` in order; its first row."""
+    def holds(text):
+        rows = text.split("\n")
+        return any(rows[i:i + len(block)] == block for i in range(len(rows)))
+    return expect_block(term.wait_until(holds, what).split("\n"), block, what)
+
+
+def file_content(path, test, what, timeout=5.0):
+    """Waits until the file's bytes pass `test`; returns them."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:  # not written yet
+            data = b""
+        if test(data):
+            return data
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for %s; the file holds %r" % (what, data[-300:]))
+        time.sleep(0.05)
+
+
+def close_connection(term):
+    """Escape, C: the closing text on a row of its own, then the prompt."""
+    term.send(ESCAPE + "c")
+    expect_prompt_row(term, "")
+    rows = term.screen()
+    row = term.cursor()[1]
+    assert rows[row - 2:row] == [BACK, ""], "before the prompt: %r" % rows[:row]
+    return rows[row - 3]  # what the host left on the last row
+
+
+def program_pid(term, program):
+    """The program's process: the pane's own, or a child of it."""
+    want = os.path.realpath(program)
+    pane = term.pane_pid()
+    for pid in [pane] + [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            exe = os.path.realpath("/proc/%d/exe" % pid)
+        except OSError:
+            continue
+        if exe == want and (pid == pane or ppid == pane):
+            return pid
+    raise AssertionError("no process of %s in the pane" % program)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def expect_idle(pid, what):
+    before = cpu_seconds(pid)
+    time.sleep(IDLE_SECONDS)
+    used = cpu_seconds(pid) - before
+    assert used < IDLE_CPU_MAX, "%s: %.2f s of processor in %.1f s idle" % (what, used, IDLE_SECONDS)
+
+
+def with_even_parity(b):
+    return b | 0x80 if bin(b).count("1") % 2 else b
+
+
+@test
+def banner_then_keys_to_the_host_and_its_bytes_to_the_screen(program):
+    host = Host.pty()
+    try:
+        with start(program, host.line) as t:
+            row = connect(t)
+            rows = t.screen()
+            assert rows[row:row + 6] == [
+                PROMPT + "connect", "",
+                "[Connecting to host, type Control-\\ C to return to PC",
+                BAUD + "]", "", ""], rows[row:row + 6]
+            assert t.cursor() == (0, row + 6), t.cursor()
+            # Every key but NUL and the escape character goes out as typed,
+            # BS and DEL exchanged; without local echo nothing is shown.
+            keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
+            t.send(keys)
+            host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
+            assert t.cursor() == (0, row + 6), t.cursor()
+            # The host's bytes, bit 7 cleared and the fillers dropped.
+            host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
+            wait_row(t, row + 7, "Login:")
+            assert t.screen()[row + 6] == "Welcome"
+            assert t.cursor() == (7, row + 7), t.cursor()
+            assert close_connection(t) == "Login:"
+            # Parity set at the prompt applies to the keys sent.
+            t.send("set parity even\r")
+            expect_prompt_row(t, "")
+            connect(t)
+            t.send("abc\r")
+            host.expect(bytes(with_even_parity(b) for b in b"abc\r"))
+            close_connection(t)
+    finally:
+        host.close()
+
+
+@test
+def host_ansi_sequences_reach_the_terminal_unchanged(program):
+    host = Host.pty()
+    with tempfile.TemporaryDirectory() as d:
+        shown = os.path.join(d, "shown")
+        try:
+            with start(program, host.line) as t:
+                t.record_output(shown)
+                row = connect(t) + 6
+                sent = b"\x1b[31mred\x1b[0m plain\x1b[12;20Hhere\x1b[K"
+                host.write(sent)
+                t.wait_for("here")
+                file_content(shown, lambda b: sent in b, "the host's bytes at the terminal")
+                styled = t.styled_screen()[row]
+                assert re.fullmatch(r"\x1b\[31mred\x1b\[(0|39)?m plain(\x1b\[0?m)?", styled), repr(styled)
+                assert t.screen()[11] == " " * 19 + "here", t.screen()[11]
+                assert t.cursor() == (23, 11), t.cursor()
+                close_connection(t)
+        finally:
+            host.close()
+
+
+@test
+def host_z100_sequences_act_on_the_screen(program):
+    def at(row, column):
+        return b"\x1bY" + bytes([32 + row, 32 + column])
+
+    host = Host.pty()
+    try:
+        with start(program, host.line) as t:
+            connect(t)
+            host.write(b"\x1bH\x1bJ")  # home, erase to the end of the screen
+            t.wait_until(lambda s: s.strip() == "", "an empty screen")
+            assert t.cursor() == (0, 0), t.cursor()
+            host.write(b"0123456789\r\nabcdefghij\r\nKLMNOPQRST" + at(1, 5) + b"\x1bK" +
+                       at(2, 8) + b"*" + at(20, 30) + b"@")
+            want = ["0123456789", "abcde", "KLMNOPQR*T"] + [""] * 17 + [" " * 30 + "@"]
+            want += [""] * (25 - len(want))
+            t.wait_until(lambda _: t.screen() == want, "the sequences' screen %r" % want)
+            assert t.cursor() == (31, 20), t.cursor()
+            host.write(at(1, 3) + b"\x1bJ\x1bHZ")
+            want = ["Z123456789", "abc"] + [""] * 23
+            t.wait_until(lambda _: t.screen() == want, "the screen %r" % want)
+            assert t.cursor() == (1, 0), t.cursor()
+    finally:
+        host.close()
+
+
+@test
+def escape_commands_help_status_escape_itself_and_close(program):
+    host = Host.pty()
+    try:
+        with start(program, host.line) as t:
+            connect(t)
+            host.write(b"login: ")
+            t.wait_for("login:")
+            t.send(ESCAPE + "?")
+            at = wait_rows(t, ["login:"] + HELP, "the help after the host's text")
+            assert t.cursor() == (len("Command>"), at + len(HELP)), t.cursor()
+            t.send("S")  # a command too, after the help
+            wait_rows(t, ["Command>"] + STATUS + [""], "the status after the help")
+            assert t.cursor()[0] == 0
+            # The escape character twice sends one, and shows nothing; an
+            # unknown command sends nothing. The port is read again after.
+            before = t.screen(), t.cursor()
+            t.send(ESCAPE + ESCAPE + ESCAPE + "x" + "k")
+            host.expect(ESCAPE.encode() + b"k")
+            assert (t.screen(), t.cursor()) == before, "the screen changed:\n%s" % t.text()
+            host.write(b"$ ")
+            t.wait_until(lambda _: t.row_of_cursor() == "$", "the host's $ prompt")
+            assert close_connection(t) == "$"
+            t.send("status\r")  # the prompt works again
+            wait_rows(t, [PROMPT + "status"] + STATUS, "STATUS after CONNECT")
+            expect_prompt_row(t, "")
+    finally:
+        host.close()
+
+
+@test
+def keys_and_the_escape_command_get_through_a_flooding_host(program):
+    with tempfile.TemporaryDirectory() as d:
+        typed = os.path.join(d, "typed")
+        # The command floods the line and keeps what it is sent.
+        command = "stty -echo -icanon; yes 'flooding the screen' & exec cat > %s" % typed
+        with start(program, "exec:" + command) as t:
+            connect(t)
+            t.wait_for("flooding the screen")
+            t.send("keys in the flood")
+            file_content(typed, lambda b: b == b"keys in the flood", "the keys at the host")
+            close_connection(t)
+            t.send("exit\r")
+            assert t.wait_exit() == 0
+
+
+def pty_line():
+    host = Host.pty()
+    return host.line, BAUD, lambda: host
+
+
+def tcp_line():
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(10)
+
+    def accept():  # the program connected when it started
+        try:
+            return Host(server.accept()[0].detach())
+        finally:
+            server.close()
+
+    return "tcp:127.0.0.1:%d" % server.getsockname()[1], "Baud rate is 9600", accept
+
+
+def exec_line():
+    # The command is the host: it waits for a line of input, says goodbye
+    # and ends.
+    command = "printf 'host up\\r\\n'; read reply; printf 'host gone\\r\\n'"
+    return "exec:" + command, "Baud rate is 9600", lambda: None
+
+
+@test
+def a_host_that_hangs_up_leaves_connect_responsive_and_idle(program):
+    for make_line in (pty_line, tcp_line, exec_line):
+        what = make_line.__name__
+        line, baud, open_host = make_line()
+        host = None
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "run.sh")
+            with open(script, "w") as f:
+                f.write('stty -g > "%s/before"\n"$@"\necho "status=$?"\nstty -g > "%s/after"\n'
+                        'echo END\nexec sleep 60\n' % (d, d))
+            try:
+                with start(program, line, wrap=["sh", script]) as t:
+                    host = open_host()
+                    pid = program_pid(t, program)
+                    connect(t)
+                    if host:
+                        host.write(b"host up\r\n")
+                    t.wait_for("host up")
+                    if make_line is pty_line:
+                        expect_idle(pid, "CONNECT with the host up")
+                    if host:
+                        host.close()
+                    else:
+                        t.send("q\r")
+                        t.wait_for("host gone")
+                    expect_idle(pid, "%s: CONNECT after the hang-up" % what)
+                    t.send("keys to nowhere")
+                    t.send(ESCAPE + "s")
+                    wait_rows(t, STATUS[:-1] + [baud], "%s: the status after the hang-up" % what)
+                    close_connection(t)
+                    assert t.exit_status() is None, "%s: the program ended" % what
+                    t.send("exit\r")
+                    t.wait_for("END")
+                    assert "status=0" in t.text(), "%s:\n%s" % (what, t.text())
+                    with open(os.path.join(d, "before")) as f:
+                        before = f.read()
+                    with open(os.path.join(d, "after")) as f:
+                        after = f.read()
+                    assert before == after, "%s: terminal mode %s, after %s" % (what, before, after)
+            finally:
+                if host:
+                    host.close()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: python3 test_connect.py /path/to/quodle86", file=sys.stderr)
+        return 2
+    program = os.path.abspath(sys.argv[1])
+    passed = failed = 0
+    for fn in TESTS:
+        began = time.monotonic()
+        try:
+            fn(program)
+        except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+            failed += 1
+            print("FAIL %s: %s: %s" % (fn.__name__, type(e).__name__, e))
+        else:
+            passed += 1
+            print("ok   %s (%.1f s)" % (fn.__name__, time.monotonic() - began))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
