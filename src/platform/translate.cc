@@ -3,6 +3,7 @@
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kCan = 0x18;
 
 // CSI n ; m H for 0-based row and column bytes (32 is row/column 0).
 size_t cursor_sequence(uint8_t row, uint8_t column, char* out) {
@@ -34,6 +35,11 @@ void translator_reset(ConsoleTranslator* t) {
 }
 
 size_t translate_byte(ConsoleTranslator* t, uint8_t c, char* out) {
+  if (c == kCan) {  // abandons a sequence, here and in the terminal
+    translator_reset(t);
+    out[0] = static_cast<char>(kCan);
+    return 1;
+  }
   switch (t->state) {
     case kTrEscape:
       switch (c) {

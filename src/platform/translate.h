@@ -24,7 +24,8 @@ void translator_reset(ConsoleTranslator* t);
 // Renders one byte of program output into `out` (kRenderMax bytes) and
 // gives the number of bytes stored. ESC Y r c becomes CSI row;col H (both
 // 1-based), ESC K / ESC H / ESC J become CSI K / CSI H / CSI J; every other
-// byte and every other ESC sequence passes unchanged.
+// byte and every other ESC sequence passes unchanged. CAN (0x18) passes too
+// and drops a sequence still unfinished, as ANSI terminals do.
 size_t translate_byte(ConsoleTranslator* t, uint8_t c, char* out);
 
 // The echo of a typed key, as plain output bytes (no ESC among them), into

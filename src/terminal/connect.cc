@@ -15,6 +15,7 @@ constexpr uint8_t kBel = 0x07;
 constexpr uint8_t kBs = 0x08;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kXoff = 0x13;
+constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kDel = 0x7F;
 constexpr uint8_t kReadKey = 0xFF;  // DOS 06h: read a key instead of writing
 
@@ -114,6 +115,9 @@ bool connect_command() {
     // (it then returns without blocking).
     if (!busy || sent) platform_wait(true, true);
   }
+  // CAN ends an escape sequence the host left unfinished, which would
+  // otherwise take the closing text as its own bytes.
+  dos_direct_io(kCan);
   dos_display_string("\r\n[Back at micro]\r\n");
   return true;
 }

@@ -2,8 +2,9 @@
 """CONNECT on a real terminal: the program in tmux, its line a pty whose
 other end this script plays as the host (or a TCP peer, or a command).
 Keys reach the host, the host's bytes and escape sequences reach the
-screen, the escape commands work, and a host that hangs up leaves the
-program responsive and idle.
+screen, the escape commands work, a host's sequence cut off by the close
+leaves the closing text whole, a flooding host holds nothing up, and a
+host that hangs up leaves the program responsive and idle.
 
 Run from tests/e2e as: python3 test_connect.py /path/to/quodle86
 """
@@ -108,11 +109,19 @@ def start(program, line, wrap=None):
 
 
 def connect(term):
-    """CONNECT from the prompt; the row of the prompt it was typed at."""
-    row = term.cursor()[1]
+    """CONNECT from the prompt; the row under the banner, where the host's
+    text begins."""
+    def banner(text):
+        rows = text.split("\n")
+        typed = [i for i, r in enumerate(rows) if r == PROMPT + "connect"]
+        # The last CONNECT typed, not yet closed, with its banner below it.
+        below = rows[typed[-1] + 2:typed[-1] + 4] if typed else []
+        return (len(below) == 2 and BACK not in rows[typed[-1]:]
+                and below[0] == "[Connecting to host, type Control-\\ C to return to PC"
+                and re.fullmatch(r"Baud rate is \d+\]", below[1]))
     term.send("connect\r")
-    term.wait_until(lambda s: re.search(r"^Baud rate is \d+\]$", s, re.M), "the banner")
-    return row
+    rows = term.wait_until(banner, "the banner").split("\n")
+    return max(i for i, r in enumerate(rows) if r == PROMPT + "connect") + 6
 
 
 def wait_row(term, row, text):
@@ -193,22 +202,21 @@ def banner_then_keys_to_the_host_and_its_bytes_to_the_screen(program):
         with start(program, host.line) as t:
             row = connect(t)
             rows = t.screen()
-            assert rows[row:row + 6] == [
+            assert rows[row - 6:row] == [
                 PROMPT + "connect", "",
                 "[Connecting to host, type Control-\\ C to return to PC",
-                BAUD + "]", "", ""], rows[row:row + 6]
-            assert t.cursor() == (0, row + 6), t.cursor()
+                BAUD + "]", "", ""], rows[row - 6:row]
             # Every key but NUL and the escape character goes out as typed,
             # BS and DEL exchanged; without local echo nothing is shown.
             keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
             t.send(keys)
             host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
-            assert t.cursor() == (0, row + 6), t.cursor()
+            assert t.cursor() == (0, row), t.cursor()
             # The host's bytes, bit 7 cleared and the fillers dropped.
             host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
-            wait_row(t, row + 7, "Login:")
-            assert t.screen()[row + 6] == "Welcome"
-            assert t.cursor() == (7, row + 7), t.cursor()
+            wait_row(t, row + 1, "Login:")
+            assert t.screen()[row] == "Welcome"
+            assert t.cursor() == (7, row + 1), t.cursor()
             assert close_connection(t) == "Login:"
             # Parity set at the prompt applies to the keys sent.
             t.send("set parity even\r")
@@ -229,7 +237,7 @@ def host_ansi_sequences_reach_the_terminal_unchanged(program):
         try:
             with start(program, host.line) as t:
                 t.record_output(shown)
-                row = connect(t) + 6
+                row = connect(t)
                 sent = b"\x1b[31mred\x1b[0m plain\x1b[12;20Hhere\x1b[K"
                 host.write(sent)
                 t.wait_for("here")
@@ -300,13 +308,27 @@ def escape_commands_help_status_escape_itself_and_close(program):
 
 
 @test
+def a_host_sequence_cut_off_by_the_close_leaves_the_closing_text_whole(program):
+    host = Host.pty()
+    try:
+        with start(program, host.line) as t:
+            for tail in (b"\x1b", b"\x1bY", b"\x1bY#", b"\x1b[3"):
+                row = connect(t)
+                host.write(b"cut" + tail)
+                wait_row(t, row, "cut")
+                assert close_connection(t) == "cut", "after %r:\n%s" % (tail, t.text())
+    finally:
+        host.close()
+
+
+@test
 def keys_and_the_escape_command_get_through_a_flooding_host(program):
     with tempfile.TemporaryDirectory() as d:
         typed = os.path.join(d, "typed")
         # The command floods the line and keeps what it is sent.
         command = "stty -echo -icanon; yes 'flooding the screen' & exec cat > %s" % typed
         with start(program, "exec:" + command) as t:
-            connect(t)
+            t.send("connect\r")  # the flood may scroll the banner away at once
             t.wait_for("flooding the screen")
             t.send("keys in the flood")
             file_content(typed, lambda b: b == b"keys in the flood", "the keys at the host")

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/translate.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/program_session.h"
@@ -30,7 +31,8 @@ void run_loop() { command_loop(); }
 
 const std::string kEsc = "\x1c";  // the default escape character
 const std::string kClose = kEsc + "c";
-const std::string kBack = "\r\n[Back at micro]\r\n";
+const std::string kClosingText = "\r\n[Back at micro]\r\n";
+const std::string kBack = "\x18" + kClosingText;  // CAN first: see below
 const std::string kBannerEnd = "]\r\n\r\n\r\n";
 const std::string kHelp =
     "\r\n?  This message\r\nC  Close the connection\r\nS  Status of the connection"
@@ -94,6 +96,34 @@ TEST_F(ConnectTest, HostBytesToTheScreen) {
   });
   EXPECT_EQ(out, bytes({'A', 0x1B, 'Y', '#', '5', 0x1B, 'K', 0x07, '\r', '\n', 0x1B, '[', '3', '1', 'm'}) + kBack);
   EXPECT_EQ(fake_line_sent(), "");
+}
+
+// What the terminal is sent for the console output, after rendering.
+std::string rendered(const std::string& console) {
+  ConsoleTranslator t;
+  translator_reset(&t);
+  std::string out;
+  for (char c : console) {
+    char buf[kRenderMax];
+    out.append(buf, translate_byte(&t, static_cast<uint8_t>(c), buf));
+  }
+  return out;
+}
+
+// A host sequence cut off by the close (a lone ESC, ESC Y without its
+// position) must not take the closing text and the prompt as its bytes;
+// CAN also ends one that already reached the terminal.
+TEST_F(ConnectTest, ClosingTextWholeAfterAnUnfinishedHostSequence) {
+  const struct {
+    std::string from_host, to_terminal;
+  } cases[] = {{"\x1b", ""}, {"\x1bY", ""}, {"\x1bY#", ""}, {"\x1b[3", "\x1b[3"}};
+  for (const auto& c : cases) {
+    SetUp();
+    session({{"", "x" + c.from_host}, {kClose, ""}});
+    const std::string want = "x" + c.to_terminal + "\x18" + kClosingText + kPromptLine;
+    const std::string screen = rendered(fake_console());
+    EXPECT_NE(screen.find(want), std::string::npos) << testing::PrintToString(screen);
+  }
 }
 
 // The keyboard is read before every byte from the port, and one port byte
