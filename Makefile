@@ -1,10 +1,13 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
+# `make bench` builds and runs the benchmarks (needs libbenchmark-dev).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 ARGS ?=
+# Passed to the benchmark program, e.g. BENCH_ARGS=--benchmark_filter=rpack
+BENCH_ARGS ?=
 
-.PHONY: all build run test test-sanitize clean
+.PHONY: all build run test test-sanitize bench clean
 
 all: build
 
@@ -22,6 +25,11 @@ test-sanitize:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUODLE_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) -j $(JOBS) --output-on-failure
+
+bench: build
+	@test -x $(BUILD)/quodle_bench || { echo "make bench: Google Benchmark not found; install libbenchmark-dev" >&2; exit 1; }
+	./$(BUILD)/quodle_bench $(BENCH_ARGS)
+	python3 bench/line_throughput.py $(BUILD)/quodle86
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
