@@ -18,7 +18,7 @@ import tempfile
 import time
 
 from test_shell import DEFAULT_STATUS, PROMPT, expect_block, expect_prompt_row
-from tmuxterm import Term
+from tmuxterm import Suite, Term
 
 ESCAPE = "\x1c"  # the default escape character, Control-backslash
 BAUD = "Baud rate is 38400"  # a pty's own speed, which the line keeps
@@ -38,12 +38,8 @@ BACK = "[Back at micro]"
 IDLE_SECONDS = 0.6
 IDLE_CPU_MAX = 0.1
 
-TESTS = []
-
-
-def test(fn):
-    TESTS.append(fn)
-    return fn
+SUITE = Suite()
+test = SUITE.test
 
 
 class Host:
@@ -409,25 +405,5 @@ def a_host_that_hangs_up_leaves_connect_responsive_and_idle(program):
                     host.close()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print("usage: python3 test_connect.py /path/to/quodle86", file=sys.stderr)
-        return 2
-    program = os.path.abspath(sys.argv[1])
-    passed = failed = 0
-    for fn in TESTS:
-        began = time.monotonic()
-        try:
-            fn(program)
-        except Exception as e:  # noqa: BLE001 - every failure is reported the same way
-            failed += 1
-            print("FAIL %s: %s: %s" % (fn.__name__, type(e).__name__, e))
-        else:
-            passed += 1
-            print("ok   %s (%.1f s)" % (fn.__name__, time.monotonic() - began))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(SUITE.main("test_connect.py"))

@@ -10,9 +10,8 @@ import subprocess
 import sys
 import tempfile
 import termios
-import time
 
-from tmuxterm import Term
+from tmuxterm import Suite, Term
 
 PROMPT = "Quodle-86>"
 BANNER = "PELWA/Tobrick Heath/Zenith Z-100 Quodle-86 - ver 1.20"
@@ -45,12 +44,8 @@ DEFAULT_STATUS = [
 
 BS, DEL, ESC, CTRL_U, TAB = "\x08", "\x7f", "\x1b", "\x15", "\t"
 
-TESTS = []
-
-
-def test(fn):
-    TESTS.append(fn)
-    return fn
+SUITE = Suite()
+test = SUITE.test
 
 
 def start(program, *options):
@@ -272,25 +267,5 @@ def help_and_version_exit_0(program):
     assert r.returncode == 0 and "--line" in r.stdout and "--drive" in r.stdout, r
 
 
-def main():
-    if len(sys.argv) != 2:
-        print("usage: python3 test_shell.py /path/to/quodle86", file=sys.stderr)
-        return 2
-    program = os.path.abspath(sys.argv[1])
-    passed = failed = 0
-    for fn in TESTS:
-        began = time.monotonic()
-        try:
-            fn(program)
-        except Exception as e:  # noqa: BLE001 - every failure is reported the same way
-            failed += 1
-            print("FAIL %s: %s: %s" % (fn.__name__, type(e).__name__, e))
-        else:
-            passed += 1
-            print("ok   %s (%.1f s)" % (fn.__name__, time.monotonic() - began))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(SUITE.main("test_shell.py"))

@@ -9,6 +9,7 @@ library only.
 import os
 import shlex
 import subprocess
+import sys
 import time
 
 COLUMNS = 80
@@ -156,3 +157,33 @@ class Term:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Suite:
+    """The test functions of one script, run in order by main()."""
+
+    def __init__(self):
+        self.tests = []
+
+    def test(self, fn):
+        self.tests.append(fn)
+        return fn
+
+    def main(self, script):
+        if len(sys.argv) != 2:
+            print("usage: python3 %s /path/to/quodle86" % script, file=sys.stderr)
+            return 2
+        program = os.path.abspath(sys.argv[1])
+        passed = failed = 0
+        for fn in self.tests:
+            began = time.monotonic()
+            try:
+                fn(program)
+            except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+                failed += 1
+                print("FAIL %s: %s: %s" % (fn.__name__, type(e).__name__, e))
+            else:
+                passed += 1
+                print("ok   %s (%.1f s)" % (fn.__name__, time.monotonic() - began))
+        print("%d passed, %d failed" % (passed, failed))
+        return 1 if failed else 0
