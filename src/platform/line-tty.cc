@@ -38,7 +38,7 @@ constexpr int kReapSteps = 100;
 struct Line {
   LineKind kind;
   int fd;                 // -1: no line, or it closed
-  const char* name;       // for messages: the device path or the spec
+  const char* name;       // for messages: the device path or the --line value
   pid_t child;            // kExec: the command's process, until reaped
   bool device_saved;      // kDevice: `saved` restores it at the end
   termios saved;

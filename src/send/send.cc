@@ -1,4 +1,4 @@
-// SEND: finds the first file of the specification, draws the transfer
+// SEND: finds the first file matching the name typed, draws the transfer
 // screen, runs the send states to their end and shows the outcome.
 #include "send/send.h"
 

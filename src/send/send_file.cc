@@ -6,6 +6,7 @@
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "receive/receive.h"
 #include "send/send.h"
 #include "shell/state.h"
 
@@ -34,11 +35,8 @@ bool only_ctrl_z_left() {
 void abandon_send_file(const char* text) {
   goto_error_line();
   dos_display_string(text);
-  const size_t len = strlen(text);
-  memcpy(packet_data, text, len);
-  pkt_len = static_cast<uint16_t>(len);
   pkt_num = transfer.seq;
-  spack('E');
+  send_error_packet(text);
   dos_close(fcb);
   transfer.state = 'A';
 }

@@ -6,6 +6,7 @@
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "send/send.h"
 #include "send/send_file.h"
 #include "shell/state.h"
 
@@ -115,7 +116,7 @@ void send_data_state() {
     return;
   }
   if (!take_try(kTries)) return;
-  for (uint8_t i = 0; i < next_data_len; ++i) packet_data[i] = encode_buffer[i];
+  copy_bytes(encode_buffer, packet_data, next_data_len);
   pkt_len = next_data_len;
   if (!exchange('D', true)) return;
   advance();

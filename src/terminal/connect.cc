@@ -41,10 +41,9 @@ void send_key(uint8_t key) {
     if (key == kBs) key = kDel;
     else if (key == kDel) key = kBs;
   }
-  const uint8_t sent = apply_parity(key);
-  bios_aux_output(sent);
+  port_write_char(key);
   if (settings.local_echo) {
-    const uint8_t shown = sent & 0x7F;
+    const uint8_t shown = key & 0x7F;  // as sent, without its parity bit
     if (shown == kBs || shown == kCr || shown >= 0x20) dos_direct_io(shown);
   }
 }
@@ -64,7 +63,7 @@ bool escape_command(bool* sent) {
       dos_display_string(kHelp);
       continue;  // the next key is a command as well
     } else if (key == settings.escape_char) {
-      bios_aux_output(apply_parity(key));
+      port_write_char(key);
       *sent = true;
     } else {
       dos_direct_io(kBel);

@@ -82,6 +82,12 @@ class Host:
         got, self.got = self.got, b""
         assert got == data, "the host received %r, wanted %r" % (got, data)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         for fd in [self.fd] + self.keep:
             try:
@@ -193,58 +199,49 @@ def with_even_parity(b):
 
 @test
 def banner_then_keys_to_the_host_and_its_bytes_to_the_screen(program):
-    host = Host.pty()
-    try:
-        with start(program, host.line) as t:
-            row = connect(t)
-            rows = t.screen()
-            assert rows[row - 6:row] == [
-                PROMPT + "connect", "",
-                "[Connecting to host, type Control-\\ C to return to PC",
-                BAUD + "]", "", ""], rows[row - 6:row]
-            # Every key but NUL and the escape character goes out as typed,
-            # BS and DEL exchanged; without local echo nothing is shown.
-            keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
-            t.send(keys)
-            host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
-            assert t.cursor() == (0, row), t.cursor()
-            # The host's bytes, bit 7 cleared and the fillers dropped.
-            host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
-            wait_row(t, row + 1, "Login:")
-            assert t.screen()[row] == "Welcome"
-            assert t.cursor() == (7, row + 1), t.cursor()
-            assert close_connection(t) == "Login:"
-            # Parity set at the prompt applies to the keys sent.
-            t.send("set parity even\r")
-            expect_prompt_row(t, "")
-            connect(t)
-            t.send("abc\r")
-            host.expect(bytes(with_even_parity(b) for b in b"abc\r"))
-            close_connection(t)
-    finally:
-        host.close()
+    with Host.pty() as host, start(program, host.line) as t:
+        row = connect(t)
+        rows = t.screen()
+        assert rows[row - 6:row] == [
+            PROMPT + "connect", "",
+            "[Connecting to host, type Control-\\ C to return to PC",
+            BAUD + "]", "", ""], rows[row - 6:row]
+        # Every key but NUL and the escape character goes out as typed,
+        # BS and DEL exchanged; without local echo nothing is shown.
+        keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
+        t.send(keys)
+        host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
+        assert t.cursor() == (0, row), t.cursor()
+        # The host's bytes, bit 7 cleared and the fillers dropped.
+        host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
+        wait_row(t, row + 1, "Login:")
+        assert t.screen()[row] == "Welcome"
+        assert t.cursor() == (7, row + 1), t.cursor()
+        assert close_connection(t) == "Login:"
+        # Parity set at the prompt applies to the keys sent.
+        t.send("set parity even\r")
+        expect_prompt_row(t, "")
+        connect(t)
+        t.send("abc\r")
+        host.expect(bytes(with_even_parity(b) for b in b"abc\r"))
+        close_connection(t)
 
 
 @test
 def host_ansi_sequences_reach_the_terminal_unchanged(program):
-    host = Host.pty()
-    with tempfile.TemporaryDirectory() as d:
+    with tempfile.TemporaryDirectory() as d, Host.pty() as host, start(program, host.line) as t:
         shown = os.path.join(d, "shown")
-        try:
-            with start(program, host.line) as t:
-                t.record_output(shown)
-                row = connect(t)
-                sent = b"\x1b[31mred\x1b[0m plain\x1b[12;20Hhere\x1b[K"
-                host.write(sent)
-                t.wait_for("here")
-                file_content(shown, lambda b: sent in b, "the host's bytes at the terminal")
-                styled = t.styled_screen()[row]
-                assert re.fullmatch(r"\x1b\[31mred\x1b\[(0|39)?m plain(\x1b\[0?m)?", styled), repr(styled)
-                assert t.screen()[11] == " " * 19 + "here", t.screen()[11]
-                assert t.cursor() == (23, 11), t.cursor()
-                close_connection(t)
-        finally:
-            host.close()
+        t.record_output(shown)
+        row = connect(t)
+        sent = b"\x1b[31mred\x1b[0m plain\x1b[12;20Hhere\x1b[K"
+        host.write(sent)
+        t.wait_for("here")
+        file_content(shown, lambda b: sent in b, "the host's bytes at the terminal")
+        styled = t.styled_screen()[row]
+        assert re.fullmatch(r"\x1b\[31mred\x1b\[(0|39)?m plain(\x1b\[0?m)?", styled), repr(styled)
+        assert t.screen()[11] == " " * 19 + "here", t.screen()[11]
+        assert t.cursor() == (23, 11), t.cursor()
+        close_connection(t)
 
 
 @test
@@ -252,69 +249,57 @@ def host_z100_sequences_act_on_the_screen(program):
     def at(row, column):
         return b"\x1bY" + bytes([32 + row, 32 + column])
 
-    host = Host.pty()
-    try:
-        with start(program, host.line) as t:
-            connect(t)
-            host.write(b"\x1bH\x1bJ")  # home, erase to the end of the screen
-            t.wait_until(lambda s: s.strip() == "", "an empty screen")
-            assert t.cursor() == (0, 0), t.cursor()
-            host.write(b"0123456789\r\nabcdefghij\r\nKLMNOPQRST" + at(1, 5) + b"\x1bK" +
-                       at(2, 8) + b"*" + at(20, 30) + b"@")
-            want = ["0123456789", "abcde", "KLMNOPQR*T"] + [""] * 17 + [" " * 30 + "@"]
-            want += [""] * (25 - len(want))
-            t.wait_until(lambda _: t.screen() == want, "the sequences' screen %r" % want)
-            assert t.cursor() == (31, 20), t.cursor()
-            host.write(at(1, 3) + b"\x1bJ\x1bHZ")
-            want = ["Z123456789", "abc"] + [""] * 23
-            t.wait_until(lambda _: t.screen() == want, "the screen %r" % want)
-            assert t.cursor() == (1, 0), t.cursor()
-    finally:
-        host.close()
+    with Host.pty() as host, start(program, host.line) as t:
+        connect(t)
+        host.write(b"\x1bH\x1bJ")  # home, erase to the end of the screen
+        t.wait_until(lambda s: s.strip() == "", "an empty screen")
+        assert t.cursor() == (0, 0), t.cursor()
+        host.write(b"0123456789\r\nabcdefghij\r\nKLMNOPQRST" + at(1, 5) + b"\x1bK" +
+                   at(2, 8) + b"*" + at(20, 30) + b"@")
+        want = ["0123456789", "abcde", "KLMNOPQR*T"] + [""] * 17 + [" " * 30 + "@"]
+        want += [""] * (25 - len(want))
+        t.wait_until(lambda _: t.screen() == want, "the sequences' screen %r" % want)
+        assert t.cursor() == (31, 20), t.cursor()
+        host.write(at(1, 3) + b"\x1bJ\x1bHZ")
+        want = ["Z123456789", "abc"] + [""] * 23
+        t.wait_until(lambda _: t.screen() == want, "the screen %r" % want)
+        assert t.cursor() == (1, 0), t.cursor()
 
 
 @test
 def escape_commands_help_status_escape_itself_and_close(program):
-    host = Host.pty()
-    try:
-        with start(program, host.line) as t:
-            connect(t)
-            host.write(b"login: ")
-            t.wait_for("login:")
-            t.send(ESCAPE + "?")
-            at = wait_rows(t, ["login:"] + HELP, "the help after the host's text")
-            assert t.cursor() == (len("Command>"), at + len(HELP)), t.cursor()
-            t.send("S")  # a command too, after the help
-            wait_rows(t, ["Command>"] + STATUS + [""], "the status after the help")
-            assert t.cursor()[0] == 0
-            # The escape character twice sends one, and shows nothing; an
-            # unknown command sends nothing. The port is read again after.
-            before = t.screen(), t.cursor()
-            t.send(ESCAPE + ESCAPE + ESCAPE + "x" + "k")
-            host.expect(ESCAPE.encode() + b"k")
-            assert (t.screen(), t.cursor()) == before, "the screen changed:\n%s" % t.text()
-            host.write(b"$ ")
-            t.wait_until(lambda _: t.row_of_cursor() == "$", "the host's $ prompt")
-            assert close_connection(t) == "$"
-            t.send("status\r")  # the prompt works again
-            wait_rows(t, [PROMPT + "status"] + STATUS, "STATUS after CONNECT")
-            expect_prompt_row(t, "")
-    finally:
-        host.close()
+    with Host.pty() as host, start(program, host.line) as t:
+        connect(t)
+        host.write(b"login: ")
+        t.wait_for("login:")
+        t.send(ESCAPE + "?")
+        at = wait_rows(t, ["login:"] + HELP, "the help after the host's text")
+        assert t.cursor() == (len("Command>"), at + len(HELP)), t.cursor()
+        t.send("S")  # a command too, after the help
+        wait_rows(t, ["Command>"] + STATUS + [""], "the status after the help")
+        assert t.cursor()[0] == 0
+        # The escape character twice sends one, and shows nothing; an
+        # unknown command sends nothing. The port is read again after.
+        before = t.screen(), t.cursor()
+        t.send(ESCAPE + ESCAPE + ESCAPE + "x" + "k")
+        host.expect(ESCAPE.encode() + b"k")
+        assert (t.screen(), t.cursor()) == before, "the screen changed:\n%s" % t.text()
+        host.write(b"$ ")
+        t.wait_until(lambda _: t.row_of_cursor() == "$", "the host's $ prompt")
+        assert close_connection(t) == "$"
+        t.send("status\r")  # the prompt works again
+        wait_rows(t, [PROMPT + "status"] + STATUS, "STATUS after CONNECT")
+        expect_prompt_row(t, "")
 
 
 @test
 def a_host_sequence_cut_off_by_the_close_leaves_the_closing_text_whole(program):
-    host = Host.pty()
-    try:
-        with start(program, host.line) as t:
-            for tail in (b"\x1b", b"\x1bY", b"\x1bY#", b"\x1b[3"):
-                row = connect(t)
-                host.write(b"cut" + tail)
-                wait_row(t, row, "cut")
-                assert close_connection(t) == "cut", "after %r:\n%s" % (tail, t.text())
-    finally:
-        host.close()
+    with Host.pty() as host, start(program, host.line) as t:
+        for tail in (b"\x1b", b"\x1bY", b"\x1bY#", b"\x1b[3"):
+            row = connect(t)
+            host.write(b"cut" + tail)
+            wait_row(t, row, "cut")
+            assert close_connection(t) == "cut", "after %r:\n%s" % (tail, t.text())
 
 
 @test
