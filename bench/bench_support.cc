@@ -9,7 +9,7 @@
 
 #include "platform/fake.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace fs = std::filesystem;
 

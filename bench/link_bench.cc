@@ -8,7 +8,7 @@
 #include "bench_support.h"
 #include "link/link.h"
 #include "platform/fake.h"
-#include "shell/state.h"
+#include "state/state.h"
 #include "support/packets.h"
 
 namespace {

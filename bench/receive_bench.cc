@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "shell/shell.h"
-#include "shell/state.h"
+#include "state/state.h"
 #include "support/receive_host.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "send/send.h"
 #include "send/send_file.h"
-#include "shell/state.h"
+#include "state/state.h"
 #include "support/packets.h"
 
 namespace {

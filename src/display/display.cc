@@ -3,8 +3,7 @@
 #include "display/display.h"
 
 #include "platform/platform.h"
-#include "shell/shell.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 
@@ -15,6 +14,9 @@ void print_packet_data() {
 }
 
 }  // namespace
+
+void screen_clear() { dos_display_string("\x1bH\x1bJ"); }
+void screen_home() { dos_display_string("\x1bH"); }
 
 void transfer_screen() {
   screen_clear();

@@ -12,6 +12,10 @@ inline constexpr const char kCompleted[] = "Completed    ";
 inline constexpr const char kInterrupted[] = "Interrupted  ";
 inline constexpr const char kFailed[] = "Failed       ";
 
+// Clear the whole screen (cursor home first), and put the cursor home.
+void screen_clear();
+void screen_home();
+
 void transfer_screen();
 void reset_record_buffer();
 

@@ -7,7 +7,7 @@
 #include "link/link.h"
 #include "parser/parser.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -32,6 +32,9 @@ bool read_packet_line();
 // packet type and pkt_num, pkt_len and packet_data the rest.
 bool rpack(uint8_t* type);
 bool rpack_quiet(uint8_t* type);
+// An E packet with `text` (at most 91 characters of it), numbered pkt_num;
+// the send result is not examined.
+void send_error_packet(const char* text);
 
 // ---- Send-Init ----
 uint8_t send_init_data(uint8_t* dest);

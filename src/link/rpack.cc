@@ -3,7 +3,7 @@
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 uint8_t line_pos;
 

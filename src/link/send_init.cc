@@ -1,6 +1,6 @@
 // The Send-Init data: this side's link parameters out, the other side's in.
 #include "link/link.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

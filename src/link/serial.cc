@@ -2,7 +2,7 @@
 // the way in, and the keyboard watch (RETURN, ^X, ^Z) while a byte is awaited.
 #include "link/link.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 
@@ -47,4 +47,14 @@ bool spack(uint8_t type) {
   // Stops at the first NUL: normally the end mark, or a NUL end-of-line.
   for (const uint8_t* p = packet_buffer; *p; ++p) port_write_char(*p);
   return true;
+}
+
+void send_error_packet(const char* text) {
+  uint16_t n = 0;
+  while (text[n] != 0 && n < kMaxPacketData) {
+    packet_data[n] = static_cast<uint8_t>(text[n]);
+    ++n;
+  }
+  pkt_len = n;
+  spack('E');
 }

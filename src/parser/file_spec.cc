@@ -5,7 +5,7 @@
 #include "parser/line.h"
 #include "parser/parser.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "display/display.h"
 #include "parser/line.h"
 #include "platform/platform.h"
-#include "shell/shell.h"
 
 ParserState parser;
 jmp_buf reparse_point;

@@ -24,7 +24,7 @@
 
 #include "platform/platform.h"
 #include "platform/tty.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -24,6 +24,11 @@ bool dos_input_status();
 
 // ---- Auxiliary port (the serial line) ----------------------------------
 
+// The BIOS's configuration block of the auxiliary port. Only byte 4, the
+// speed code, is interpreted; the rest is the line adapter's own.
+constexpr int kAuxConfigSize = 17;
+constexpr int kAuxBaudByte = 4;
+
 // Hands one byte (parity already applied) to the line.
 void bios_aux_output(uint8_t b);
 // True when a received byte is waiting; consumes nothing.

@@ -4,7 +4,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 bool incoming_file_open = false;
 
@@ -70,16 +70,6 @@ void discard_incomplete() {
 
 void release_incoming_file() {
   if (incoming_file_open) close_incoming_file(settings.incomplete == 1);
-}
-
-void send_error_packet(const char* text) {
-  uint16_t n = 0;
-  while (text[n] != 0 && n < kMaxPacketData) {
-    packet_data[n] = static_cast<uint8_t>(text[n]);
-    ++n;
-  }
-  pkt_len = n;
-  spack('E');
 }
 
 bool end_incoming_file() {

@@ -3,9 +3,10 @@
 // putting '&' characters into the new one (FILE-WARNING on), and the file
 // is created empty and open.
 #include "display/display.h"
+#include "link/link.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

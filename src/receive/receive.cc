@@ -6,9 +6,8 @@
 
 #include "display/display.h"
 #include "link/link.h"
-#include "parser/parser.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 
@@ -95,22 +94,6 @@ void show_outcome(bool success) {
     dos_display_char(0x07);
   }
   goto_park_position();
-}
-
-// Reads the remote file name; false after a message when it cannot go into
-// one packet.
-bool read_remote_name(uint16_t* length) {
-  ComndArgs args;
-  args.dest = packet_data;
-  args.dest_size = kPacketDataSize;
-  ComndResult result{};
-  if (!COMND(kComndText, args, &result)) return false;
-  if (result.value > kMaxRemoteName) {
-    dos_display_string("\r\n?Remote file name too long, at most 91 characters");
-    return false;
-  }
-  *length = result.value;
-  return true;
 }
 
 }  // namespace
@@ -241,10 +224,7 @@ void receive_data_state() {
   }
 }
 
-bool receive_command() {
-  uint16_t name_len = 0;
-  if (!read_remote_name(&name_len)) return false;
-
+void receive_transfer(uint16_t name_len) {
   transfer_screen();
   incoming_file_open = false;
   if (name_len > 0) {
@@ -252,7 +232,7 @@ bool receive_command() {
     for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);
     pkt_num = 0;
     pkt_len = name_len;
-    if (!spack('R')) return false;
+    if (!spack('R')) return;
   }
 
   transfer.packet_count = 0;
@@ -281,13 +261,13 @@ bool receive_command() {
         continue;
       case 'C':
         show_outcome(true);
-        return true;
+        return;
       default:
         // A failure in state D that was not a failed write leaves the file
         // open: give it up as INCOMPLETE says.
         release_incoming_file();
         show_outcome(false);
-        return true;
+        return;
     }
   }
 }

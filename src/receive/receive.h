@@ -7,6 +7,10 @@
 constexpr int kMaxRemoteName = 91;
 
 bool receive_command();
+// The transfer itself: when name_len is not 0, the first name_len bytes of
+// packet_data go out first in an R packet; then the receive states run to
+// their end and the outcome is shown.
+void receive_transfer(uint16_t name_len);
 
 // One turn of state R, F or D: read at most one packet, answer it, set state.
 void receive_init_state();
@@ -29,8 +33,6 @@ bool decode_to_file(uint16_t length);
 bool write_record();
 // After a failed write: close, delete under DISCARD, tell the sender.
 void discard_incomplete();
-// An E packet with `text`, numbered pkt_num; the send result is not examined.
-void send_error_packet(const char* text);
 // The Z packet with the expected number: delete the file or end it with ^Z.
 bool end_incoming_file();
 

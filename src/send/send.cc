@@ -3,11 +3,10 @@
 #include "send/send.h"
 
 #include "display/display.h"
-#include "parser/parser.h"
 #include "platform/platform.h"
 #include "send/send_file.h"
 #include "send/send_states.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 
@@ -49,22 +48,4 @@ void send_transfer() {
     dos_display_string(kFailed);
   if (settings.bell) dos_display_string("\x07\x07");
   goto_park_position();
-}
-
-bool send_command() {
-  ComndArgs spec;
-  spec.fcb = fcb;
-  ComndResult result;
-  if (!COMND(kComndInputFileSpec, spec, &result)) return false;
-  if (!COMND(kComndConfirm, ComndArgs{}, &result)) return false;
-  if (dos_search_first(fcb) != kDosOk) {
-    dos_display_string("\r\n?Unable to find file");
-    return false;
-  }
-  if (transfer.group_mode) {
-    copy_bytes(fcb, search_fcb, kFcbSize);
-    copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
-  }
-  send_transfer();
-  return true;
 }

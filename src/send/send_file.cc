@@ -6,9 +6,8 @@
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "receive/receive.h"
 #include "send/send.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 uint32_t file_left;
 bool at_eof;

@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "send/send.h"
 #include "send/send_file.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

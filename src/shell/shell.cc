@@ -2,13 +2,14 @@
 
 #include <iterator>
 
+#include "display/display.h"
 #include "host/host.h"
 #include "parser/keyword_table.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "send/send.h"
 #include "settings/settings.h"
-#include "shell/state.h"
+#include "state/state.h"
 #include "terminal/connect.h"
 
 namespace {
@@ -67,9 +68,6 @@ const char command_help_text[] =
     "\r\nSEND file to host"
     "\r\nSET a parameter"
     "\r\nSTATUS of Quodle";
-
-void screen_clear() { dos_display_string("\x1bH\x1bJ"); }
-void screen_home() { dos_display_string("\x1bH"); }
 
 bool exit_command() {
   if (!parse_confirm()) return false;

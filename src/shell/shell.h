@@ -6,8 +6,6 @@
 
 #include "parser/parser.h"
 
-void screen_clear();
-void screen_home();
 bool exit_command();
 bool help_command();
 

@@ -6,7 +6,7 @@
 #include "parser/parser.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/options.h"
 #include "platform/tty.h"
-#include "shell/state.h"
+#include "state/state.h"
 #include "tty_helpers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/fake.h"
 #include "platform/platform.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 class ProgramTest : public ::testing::Test {
  protected:

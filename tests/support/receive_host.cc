@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "shell/shell.h"
-#include "shell/state.h"
+#include "state/state.h"
 
 namespace fs = std::filesystem;
 

@@ -6,10 +6,7 @@
 
 #include <cstdint>
 
-// The BIOS's configuration block of the auxiliary port. Only byte 4, the
-// speed code, is interpreted; the rest is the line adapter's own.
-constexpr int kAuxConfigSize = 17;
-constexpr int kAuxBaudByte = 4;
+#include "platform/platform.h"
 
 // Parity codes, as SET PARITY stores them.
 enum : uint8_t { kParityEven = 0, kParityMark = 1, kParityNone = 2, kParityOdd = 3, kParitySpace = 4 };
