@@ -1,13 +1,15 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
-# `make bench` builds and runs the benchmarks (needs libbenchmark-dev).
+# `make bench` builds in Release and runs every benchmark (needs
+# libbenchmark-dev and lrzsz); `make bench-quick` runs a subset in under two minutes.
 BUILD ?= build
+BENCH_BUILD ?= build-release
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 ARGS ?=
 # Passed to the benchmark program, e.g. BENCH_ARGS=--benchmark_filter=rpack
 BENCH_ARGS ?=
 
-.PHONY: all build run test test-sanitize bench clean
+.PHONY: all build run test test-sanitize bench bench-quick bench-build clean
 
 all: build
 
@@ -26,10 +28,18 @@ test-sanitize:
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) -j $(JOBS) --output-on-failure
 
-bench: build
-	@test -x $(BUILD)/quodle_bench || { echo "make bench: Google Benchmark not found; install libbenchmark-dev" >&2; exit 1; }
-	./$(BUILD)/quodle_bench $(BENCH_ARGS)
-	python3 bench/line_throughput.py $(BUILD)/quodle86
+bench-build:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@test -x $(BENCH_BUILD)/quodle_bench || { echo "make bench: Google Benchmark not found; install libbenchmark-dev" >&2; exit 1; }
+
+bench: bench-build
+	./$(BENCH_BUILD)/quodle_bench --benchmark_min_time=0.2 $(BENCH_ARGS)
+	python3 bench/run_bench.py $(BENCH_BUILD)
+
+bench-quick: bench-build
+	./$(BENCH_BUILD)/quodle_bench --benchmark_min_time=0.05 $(BENCH_ARGS)
+	python3 bench/run_bench.py $(BENCH_BUILD) --quick --out bench/results-quick.md
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""The line benchmarks: quodle86 in a pty of its own, as a user runs it,
+against a host over a pty pair, measured beside the pty's own stop-and-wait
+limit and beside lrzsz. Prints one table and writes it to bench/results.md.
+
+Usage: run_bench.py BUILD_DIR [--quick] [--out FILE] [--host PROGRAM]
+
+BUILD_DIR holds quodle86, pingpong, pace_relay and lean_peer (and
+quodle-host, which is the host when it is there; --host lean takes the lean
+peer instead). --quick runs a subset in under two minutes.
+"""
+import argparse
+import concurrent.futures
+import datetime
+import fcntl
+import os
+import random
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROMPT = b"Quodle-86>"
+ENDINGS = [b"Completed", b"Failed", b"Interrupted"]
+MIB = 1 << 20
+# The program's packet counter as the screen shows it (row 4, column 22).
+PACKET_FIELD = b"\x1b[4;22H"
+QUOTE = ord("#")
+LINE_DATA = 91  # data characters in the longest packet
+
+
+# ---- Processes and their CPU ------------------------------------------------
+
+def cpu_ns(pid):
+    """CPU time (user+sys) the process has used so far, in nanoseconds."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0])
+    except OSError:
+        return None
+
+
+def peak_rss_kib(pid):
+    """The process's peak resident set since its exec (VmHWM), in KiB. The
+    rusage figure would include the harness's pages from before the exec."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reap(proc, timeout=10.0):
+    """Waits for the process (SIGTERM, then SIGKILL, after `timeout`);
+    returns (user+sys seconds, peak RSS in KiB) from wait4."""
+    deadline = time.monotonic() + timeout
+    killed = 0
+    while True:
+        pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+        if time.monotonic() > deadline:
+            os.kill(proc.pid, signal.SIGTERM if killed == 0 else signal.SIGKILL)
+            killed += 1
+            deadline = time.monotonic() + 2
+        time.sleep(0.01)
+
+
+def raw_pty():
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    return master, slave
+
+
+def set_size(fd, rows, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+
+class Console:
+    """quodle86 on a pty of its own: keys in, the screen out."""
+
+    def __init__(self, binary, cwd, line_path):
+        self.master, slave = os.openpty()
+        set_size(slave, 25, 80)
+        self.proc = subprocess.Popen([binary, "--line", line_path], stdin=slave, stdout=slave, stderr=slave,
+                                     cwd=cwd, start_new_session=True, close_fds=True)
+        os.close(slave)
+        self.tail = bytearray()
+        self.total = 0
+
+    def read_until(self, words, timeout):
+        """Reads the screen until one of `words` appears in what arrives
+        from now on; the word, or None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        start = len(self.tail)
+        longest = max(len(w) for w in words)
+        while True:
+            view = bytes(self.tail[max(0, start - longest):])
+            for w in words:
+                if w in view:
+                    return w
+            start = len(self.tail)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.master], [], [], min(left, 1.0))
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 1 << 16)
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            self.total += len(chunk)
+            self.tail += chunk
+            if len(self.tail) > 1 << 18:
+                cut = len(self.tail) - (1 << 17)
+                del self.tail[:cut]
+                start -= cut
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def packet_count(self):
+        """The last packet count the screen showed (it counts modulo 65536)."""
+        at = self.tail.rfind(PACKET_FIELD)
+        if at < 0:
+            return None
+        digits = bytearray()
+        for c in self.tail[at + len(PACKET_FIELD):]:
+            if not 48 <= c <= 57:
+                break
+            digits.append(c)
+        return int(digits) if digits else None
+
+    def close(self):
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
+
+
+# ---- Contents ---------------------------------------------------------------
+
+def make_random(size, seed=86):
+    data = bytearray(random.Random(seed).randbytes(size))
+    if data and data[-1] == 0x1A:
+        data[-1] = 0  # a trailing ^Z would not be sent
+    return bytes(data)
+
+
+def make_text(size, seed=86):
+    rnd = random.Random(seed)
+    words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(1, 9)))
+             for _ in range(500)]
+    out = bytearray()
+    while len(out) < size:
+        line = b" ".join(rnd.choice(words) for _ in range(rnd.randint(3, 12)))
+        out += line[:78] + b"\r\n"
+    return bytes(out[:size])
+
+
+def quoted_count(data):
+    """How many bytes of `data` go out as a prefixed pair."""
+    plain = bytes(b for b in range(256) if not ((b & 0x7F) < 0x20 or (b & 0x7F) == 0x7F or (b & 0x7F) == QUOTE))
+    return len(data.translate(None, plain))
+
+
+def packets_for(data, shown):
+    """The transfer's packet count: S, F, the D packets, Z and B. The screen's
+    counter wraps at 65536; the estimate from the encoded length picks the
+    right turn of it."""
+    encoded = len(data) + quoted_count(data)
+    estimate = 4 + encoded / (LINE_DATA - 0.5)
+    if shown is None:
+        return round(estimate)
+    turns = round((estimate - shown) / 65536)
+    return shown + 65536 * turns
+
+
+# ---- One transfer ------------------------------------------------------------
+
+class Setup:
+    def __init__(self, build, host):
+        self.build = build
+        self.quodle = os.path.join(build, "quodle86")
+        self.relay = os.path.join(build, "pace_relay")
+        self.pingpong = os.path.join(build, "pingpong")
+        bundled = os.path.join(build, "quodle-host")
+        if host == "auto":
+            host = "bundled" if os.access(bundled, os.X_OK) else "lean"
+        self.host = host
+        self.host_bin = bundled if host == "bundled" else os.path.join(build, "lean_peer")
+        self.cache = {}
+
+    def host_argv(self, directory):
+        if self.host == "bundled":
+            return [self.host_bin, "--dir", directory]
+        return [self.host_bin, directory]
+
+    def content(self, kind, size):
+        key = (kind, size)
+        if key not in self.cache:
+            self.cache[key] = make_random(size) if kind == "random" else make_text(size)
+        return self.cache[key]
+
+
+class Line:
+    """A pty pair, or two joined by the paced relay: `program_path` is the
+    device the program opens, `host_fd` the host's stdin and stdout."""
+
+    def __init__(self, setup, bps=None):
+        self.relay = None
+        self.keep = []
+        if bps is None:
+            master, slave = raw_pty()
+            self.program_path = os.ttyname(slave)
+            self.host_fd = master
+            self.keep = [master, slave]
+        else:
+            am, aslave = raw_pty()
+            bm, bslave = raw_pty()
+            self.program_path = os.ttyname(aslave)
+            self.host_fd = bslave
+            self.keep = [am, aslave, bm, bslave]
+            self.relay = subprocess.Popen([setup.relay, str(bps), str(am), str(bm)], pass_fds=(am, bm),
+                                          stdout=subprocess.PIPE, start_new_session=True)
+
+    def close(self):
+        """Closes the harness's ends; the relay's byte counts (program to
+        host, host to program), or None."""
+        counts = None
+        if self.relay:
+            self.relay.send_signal(signal.SIGTERM)
+            out = self.relay.communicate(timeout=10)[0].decode()
+            fields = dict(kv.split("=") for kv in out.split())
+            counts = (int(fields["a_to_b"]), int(fields["b_to_a"]))
+        for fd in self.keep:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        return counts
+
+
+def transfer(setup, direction, kind, size, bps=None):
+    """One SEND or RECEIVE of `size` bytes of `kind`; a dict of figures."""
+    data = setup.content(kind, size)
+    work = tempfile.mkdtemp(prefix="quodle-bench-")
+    disk, hostdir = os.path.join(work, "disk"), os.path.join(work, "host")
+    os.mkdir(disk)
+    os.mkdir(hostdir)
+    name = "BIG.BIN"
+    with open(os.path.join(disk if direction == "send" else hostdir, name), "wb") as f:
+        f.write(data)
+    line = Line(setup, bps)
+    host = subprocess.Popen(setup.host_argv(hostdir), stdin=line.host_fd, stdout=line.host_fd,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    con = Console(setup.quodle, disk, line.program_path)
+    try:
+        if con.read_until([PROMPT], 20) is None:
+            raise SystemExit("no prompt from quodle86")
+        if bps:
+            con.type(b"set baud %d\r" % bps)
+            con.read_until([PROMPT], 10)
+        command = b"send %s\r" % name.encode() if direction == "send" else b"receive %s\r" % name.encode()
+        prog_cpu0, host_cpu0 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
+        t0 = time.monotonic()
+        con.type(command)
+        word = con.read_until(ENDINGS, 600)
+        took = time.monotonic() - t0
+        prog_cpu1, host_cpu1 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
+        if word != b"Completed":
+            raise SystemExit("%s of %s: %r; the screen ended %r" % (direction, kind, word, bytes(con.tail[-300:])))
+        shown = con.packet_count()
+        con.read_until([PROMPT], 10)
+        rss = peak_rss_kib(con.proc.pid)
+        con.type(b"exit\r")
+        reap(con.proc)
+    finally:
+        con.close()
+    counts = line.close()
+    reap(host)
+    got_path = os.path.join(hostdir if direction == "send" else disk, name)
+    with open(got_path, "rb") as f:
+        got = f.read()
+    # A received file ends on a whole record, filled with ^Z.
+    if got[:len(data)] != data or got[len(data):].strip(b"\x1a"):
+        raise SystemExit("%s of %s: the file arrived different" % (direction, kind))
+    shutil.rmtree(work, ignore_errors=True)
+    packets = packets_for(data, shown)
+    result = {
+        "seconds": took, "bytes": size, "packets": packets,
+        "prog_cpu": (prog_cpu1 - prog_cpu0) / 1e9, "host_cpu": (host_cpu1 - host_cpu0) / 1e9,
+        "rss_kib": rss,
+    }
+    if counts:
+        result["line_out"], result["line_in"] = counts
+    return result
+
+
+def lrzsz(setup, protocol, size, bps=None):
+    """lrzsz's sender and receiver over the same kind of line: ZMODEM (sz,
+    rz) or XMODEM-CRC with 128-byte blocks (sx, rx -c)."""
+    data = setup.content("random", size)
+    work = tempfile.mkdtemp(prefix="quodle-bench-lrzsz-")
+    src, dst = os.path.join(work, "src"), os.path.join(work, "dst")
+    os.mkdir(src)
+    os.mkdir(dst)
+    with open(os.path.join(src, "big.bin"), "wb") as f:
+        f.write(data)
+    line = Line(setup, bps)
+    side_a = os.open(line.program_path, os.O_RDWR | os.O_NOCTTY)
+    if protocol == "zmodem":
+        send, recv = ["sz", "-q", "big.bin"], ["rz", "-q", "-y"]
+    else:
+        send, recv = ["sx", "-q", "big.bin"], ["rx", "-q", "-c", "big.bin"]
+    t0 = time.monotonic()
+    r = subprocess.Popen(recv, stdin=line.host_fd, stdout=line.host_fd, stderr=subprocess.DEVNULL, cwd=dst,
+                         start_new_session=True)
+    s = subprocess.Popen(send, stdin=side_a, stdout=side_a, stderr=subprocess.DEVNULL, cwd=src,
+                         start_new_session=True)
+    send_cpu, _ = reap(s, 900)
+    recv_cpu, _ = reap(r, 30)
+    took = time.monotonic() - t0
+    os.close(side_a)
+    counts = line.close()
+    with open(os.path.join(dst, "big.bin"), "rb") as f:
+        got = f.read()
+    shutil.rmtree(work, ignore_errors=True)
+    if got[:len(data)] != data:
+        raise SystemExit("lrzsz %s: the file arrived different" % protocol)
+    result = {"seconds": took, "bytes": size, "packets": -(-size // 128), "prog_cpu": send_cpu,
+              "host_cpu": recv_cpu}
+    if counts:
+        result["line_out"], result["line_in"] = counts
+    return result
+
+
+def pingpong(setup, seconds):
+    out = subprocess.run([setup.pingpong, str(seconds)], capture_output=True, text=True, check=True).stdout
+    fields = dict(kv.split("=") for kv in out.split())
+    return {k: float(v) for k, v in fields.items()}
+
+
+def idle_wait(setup, seconds):
+    """quodle86 waiting in RECEIVE for a host that never answers: its CPU
+    share of a core over `seconds`."""
+    work = tempfile.mkdtemp(prefix="quodle-bench-idle-")
+    line = Line(setup)
+    con = Console(setup.quodle, work, line.program_path)
+    try:
+        con.read_until([PROMPT], 20)
+        con.type(b"receive\r")
+        con.read_until([b"Waiting"], 10)
+        c0, t0 = cpu_ns(con.proc.pid), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = cpu_ns(con.proc.pid), time.monotonic()
+        os.kill(con.proc.pid, signal.SIGTERM)
+        reap(con.proc)
+    finally:
+        con.close()
+        line.close()
+        shutil.rmtree(work, ignore_errors=True)
+    return (c1 - c0) / 1e9 / (t1 - t0)
+
+
+# ---- The run -------------------------------------------------------------------
+
+class Plan:
+    """What a run measures. The full run keeps to ten minutes on a machine
+    whose pty carries some 8,000 round trips a second: random data takes
+    five runs of each direction, text three, and the growth series reuses
+    the 16 MiB SEND runs."""
+
+    def __init__(self, quick):
+        self.quick = quick
+        self.size = 2 * MIB if quick else 16 * MIB
+        self.reps = {"random": 3, "text": 0} if quick else {"random": 5, "text": 3}
+        self.ping_seconds = 0.5
+        self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
+        self.growth = [1, 2] if quick else [1, 4, 16, 64]
+        self.idle = 3 if quick else 10
+        self.lrzsz_size = 2 * MIB if quick else 4 * MIB
+
+
+def fmt(v, digits=0):
+    return "{:,.{}f}".format(v, digits)
+
+
+def goal(ok):
+    return "met" if ok else "**not met**"
+
+
+def run(setup, plan, log):
+    rows = []  # (section, what, figures, goal)
+    notes = []
+
+    def say(text):
+        log.write(text + "\n")
+        log.flush()
+
+    # 1. Limit and ratio: each transfer beside a ping-pong run just before it,
+    # the cases taken in turn.
+    say("limit and ratio: %d MiB, host %s" % (plan.size // MIB, setup.host))
+    cases = [(d, k) for k in ("random", "text") for d in ("send", "receive") if plan.reps[k]]
+    runs = {c: [] for c in cases}
+    pings = []
+    for rep in range(max(plan.reps.values())):
+        for case in cases:
+            if rep >= plan.reps[case[1]]:
+                continue
+            ping = pingpong(setup, plan.ping_seconds)
+            pings.append(ping)
+            r = transfer(setup, case[0], case[1], plan.size)
+            r["limit"] = ping["rtt_per_s"]
+            r["ratio"] = r["packets"] / r["seconds"] / ping["rtt_per_s"]
+            runs[case].append(r)
+            say("  %s %s: %.2f s, %s packets/s, limit %s, ratio %.3f, cpu %.1f us/packet" % (
+                case[0], case[1], r["seconds"], fmt(r["packets"] / r["seconds"]), fmt(ping["rtt_per_s"]),
+                r["ratio"], r["prog_cpu"] / r["packets"] * 1e6))
+    limit = statistics.median(p["rtt_per_s"] for p in pings)
+    ping_cpu = statistics.median(p["ping_cpu_us"] for p in pings)
+    pong_cpu = statistics.median(p["pong_cpu_us"] for p in pings)
+    rows.append(("Limit", "pty ping-pong, 96-byte line / 6-byte reply", "%s round trips/s; CPU %.1f µs (writer) %.1f µs (answerer) per round trip" % (fmt(limit), ping_cpu, pong_cpu), ""))
+    medians = {}
+    for case in cases:
+        rs = runs[case]
+        m = {key: statistics.median(r[key] for r in rs) for key in ("seconds", "ratio", "prog_cpu", "host_cpu")}
+        m["packets"] = rs[0]["packets"]
+        medians[case] = m
+        d, k = case
+        side_cpu = ping_cpu if d == "send" else pong_cpu
+        per_packet = m["prog_cpu"] / m["packets"] * 1e6
+        rows.append(("Ratio", "%s %d MiB %s, median of %d" % (d.upper(), plan.size // MIB, k, len(runs[case])),
+                     "%s B/s, %s packets/s, ratio %.3f" % (fmt(plan.size / m["seconds"]), fmt(m["packets"] / m["seconds"]), m["ratio"]),
+                     "0.9: " + goal(m["ratio"] >= 0.9)))
+        rows.append(("CPU", "%s %s over a pty" % (d.upper(), k),
+                     "quodle86 %.2f s (%.3f s/MiB, %.1f µs/packet = %.2f x a ping-pong side); host %.2f s (%.1f µs/packet)" % (
+                         m["prog_cpu"], m["prog_cpu"] / (plan.size / MIB), per_packet, per_packet / side_cpu,
+                         m["host_cpu"], m["host_cpu"] / m["packets"] * 1e6),
+                     "1.25x: " + goal(per_packet <= 1.25 * side_cpu)))
+
+    # 3. lrzsz on the same pty pair, unpaced.
+    say("lrzsz over a pty")
+    ours_send = medians[("send", "random")]
+    for protocol in ("xmodem", "zmodem"):
+        r = lrzsz(setup, protocol, plan.lrzsz_size)
+        what = "XMODEM-CRC (sx/rx), 128-byte blocks" if protocol == "xmodem" else "ZMODEM (sz/rz), streaming"
+        figures = "%s B/s" % fmt(r["bytes"] / r["seconds"])
+        g = ""
+        if protocol == "xmodem":
+            blocks = r["packets"] / r["seconds"]
+            ours = ours_send["packets"] / ours_send["seconds"]
+            figures += ", %s blocks/s (ours: %s packets/s)" % (fmt(blocks), fmt(ours))
+            g = "more packets/s: " + goal(ours > blocks)
+        figures += "; CPU sender %.2f s, receiver %.2f s" % (r["prog_cpu"], r["host_cpu"])
+        rows.append(("lrzsz", "%s, %d MiB random over a pty" % (what, r["bytes"] // MIB), figures, g))
+        say("  %s: %s" % (protocol, figures))
+
+    # 2. and 4. Paced lines and the idle wait, side by side: each spends its
+    # time waiting on the line, and together they take one transfer's time.
+    say("paced lines and the idle wait, side by side")
+    jobs = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+        for bps, size in plan.paced:
+            for d in ("send", "receive"):
+                jobs[("ours", d, bps)] = pool.submit(transfer, setup, d, "random", size, bps)
+            for protocol in ("xmodem", "zmodem"):
+                jobs[(protocol, "send", bps)] = pool.submit(lrzsz, setup, protocol, size, bps)
+        idle = pool.submit(idle_wait, setup, plan.idle)
+        share = idle.result()
+        results = {k: f.result() for k, f in jobs.items()}
+    for bps, size in plan.paced:
+        rate = bps / 10
+        for d in ("send", "receive"):
+            r = results[("ours", d, bps)]
+            line_bytes = r["line_out"] + r["line_in"]
+            busy = line_bytes / rate / r["seconds"]
+            cpu_share = r["prog_cpu"] / r["seconds"]
+            limit_share = 0.005 if bps <= 9600 else 0.03
+            rows.append(("Paced", "%s %d KiB random at %d bit/s" % (d.upper(), size // 1024, bps),
+                         "%.2f s; line time / time %.3f; file bytes / capacity %.3f (ceiling %.3f); %s B out, %s B in" % (
+                             r["seconds"], busy, size / rate / r["seconds"], size / line_bytes,
+                             fmt(r["line_out"]), fmt(r["line_in"])),
+                         "0.98: " + goal(busy >= 0.98)))
+            rows.append(("CPU", "%s at %d bit/s" % (d.upper(), bps),
+                         "quodle86 %.2f%% of a core (%.3f s, %.1f µs/packet); host %.2f%%" % (
+                             cpu_share * 100, r["prog_cpu"], r["prog_cpu"] / r["packets"] * 1e6,
+                             r["host_cpu"] / r["seconds"] * 100),
+                         "%.1f%%: %s" % (limit_share * 100, goal(cpu_share < limit_share))))
+            say("  %s %d: %.2f s, busy %.3f, cpu %.2f%%" % (d, bps, r["seconds"], busy, cpu_share * 100))
+        for protocol in ("xmodem", "zmodem"):
+            r = results[(protocol, "send", bps)]
+            line_bytes = r["line_out"] + r["line_in"]
+            ours = results[("ours", "send", bps)]
+            g = ""
+            if protocol == "xmodem":
+                g = "more packets/s: " + goal(ours["packets"] / ours["seconds"] > r["packets"] / r["seconds"])
+            rows.append(("lrzsz", "%s %d KiB random at %d bit/s" % (
+                "XMODEM-CRC" if protocol == "xmodem" else "ZMODEM", size // 1024, bps),
+                         "%.2f s; line time / time %.3f; file bytes / capacity %.3f%s; CPU sender %.2f%%" % (
+                             r["seconds"], line_bytes / rate / r["seconds"], size / rate / r["seconds"],
+                             "; %s blocks/s (ours %s packets/s)" % (fmt(r["packets"] / r["seconds"], 1),
+                                                                     fmt(ours["packets"] / ours["seconds"], 1))
+                             if protocol == "xmodem" else "", r["prog_cpu"] / r["seconds"] * 100),
+                         g))
+    rows.append(("CPU", "waiting %d s in RECEIVE for a silent host" % plan.idle, "%.3f%% of a core" % (share * 100),
+                 "0.5%%: %s" % goal(share < 0.005)))
+
+    # 5. Memory and growth.
+    say("growth")
+    per_mib = []
+    rss = {}
+    for mib in plan.growth:
+        if mib * MIB == plan.size and ("send", "random") in runs:
+            rs = runs[("send", "random")]
+            r = sorted(rs, key=lambda x: x["seconds"])[len(rs) // 2]
+        else:
+            r = transfer(setup, "send", "random", mib * MIB)
+        per_mib.append((mib, r["seconds"] / mib))
+        rss[mib] = r["rss_kib"]
+        say("  %d MiB: %.3f s/MiB, RSS %d KiB" % (mib, r["seconds"] / mib, r["rss_kib"]))
+    spread = max(v for _, v in per_mib) / min(v for _, v in per_mib) - 1
+    rows.append(("Growth", "SEND random, time per MiB", ", ".join("%d MiB %.3f s" % mv for mv in per_mib),
+                 "flat within 10%%: %s (spread %.1f%%)" % (goal(spread <= 0.10), spread * 100)))
+    small, big = min(rss), max(rss)
+    rows.append(("Memory", "peak RSS of quodle86", ", ".join("%d MiB: %s KiB" % (m, fmt(rss[m])) for m in sorted(rss)),
+                 "same within a few pages: %s" % goal(abs(rss[big] - rss[small]) <= 64)))
+    return rows, notes
+
+
+def table(rows, setup, plan, started, took):
+    out = []
+    out.append("# Benchmark results%s" % (" (quick)" if plan.quick else ""))
+    out.append("")
+    out.append("%s, %d cores, load average at start %s, host: %s, %.0f s." % (
+        started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), started_load, setup.host, took))
+    out.append("")
+    out.append("| Part | What | Figures | Goal |")
+    out.append("|---|---|---|---|")
+    for part, what, figures, g in rows:
+        out.append("| %s | %s | %s | %s |" % (part, what, figures, g))
+    return "\n".join(out) + "\n"
+
+
+started_load = ""
+
+
+def main():
+    global started_load
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
+    ap.add_argument("--host", choices=["auto", "bundled", "lean"], default="auto")
+    args = ap.parse_args()
+    for tool in ("sz", "rz", "sx", "rx"):
+        if not shutil.which(tool):
+            raise SystemExit("run_bench: %s not found; install lrzsz" % tool)
+    setup = Setup(os.path.abspath(args.build), args.host)
+    plan = Plan(args.quick)
+    started = datetime.datetime.now()
+    started_load = "%.2f %.2f %.2f" % os.getloadavg()
+    t0 = time.monotonic()
+    rows, _ = run(setup, plan, sys.stderr)
+    text = table(rows, setup, plan, started, time.monotonic() - t0)
+    sys.stdout.write(text)
+    with open(args.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
