@@ -4,6 +4,15 @@
 // link. Open files live in a small table of slots that the FCB's reserved
 // bytes point at, with a generation number so that a stale copy of an FCB
 // cannot reach a slot that has since been reused.
+//
+// Sequential records go through one block buffer: reads take a block ahead
+// and serve the records from it, writes gather consecutive records and go
+// out a block at a time. Every result stays what a record-by-record access
+// gives: a record not wholly in the buffer is read afresh (so end of file and
+// a short last record come from the file itself), and records are gathered
+// only into space reserved on the disk beforehand, so that the write that
+// finds the disk full is the one that reports it; where nothing can be
+// reserved, records are written one by one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +68,24 @@ uint8_t* cur_dta;
 // Test hook: after `fault_after` more good writes, writes fail with fault_errno.
 int fault_after = -1;
 int fault_errno;
+
+// Records a block of the buffer holds: a read or write of this size every
+// 256 records instead of every record, and one file in transfer at a time.
+constexpr int kBlockRecords = 256;
+constexpr int kBlockBytes = kBlockRecords * kRecord;
+
+// The block buffer, tied to one open file (slot and generation).
+struct Block {
+  int slot;          // -1: holds nothing
+  uint16_t gen;
+  bool writing;      // gathered records not yet written (else read-ahead)
+  off_t base;        // file offset of data[0]
+  size_t len;        // bytes valid (read) or gathered (write)
+  off_t reserved;    // writing: the disk holds room up to this offset
+  uint8_t data[kBlockBytes];
+};
+
+Block block = {-1, 0, false, 0, 0, 0, {}};
 
 uint8_t* the_dta() { return cur_dta ? cur_dta : fallback_dta; }
 
@@ -181,7 +208,10 @@ FileSlot* slot_of(const uint8_t* fcb) {
   return (s->fd >= 0 && s->gen == get16(fcb + kResGen)) ? s : nullptr;
 }
 
+int block_release(const FileSlot* s);
+
 void free_slot(FileSlot* s) {
+  block_release(s);
   close(s->fd);
   s->fd = -1;
   s->truncate = false;
@@ -271,7 +301,6 @@ ssize_t read_at(int fd, uint8_t* buf, size_t len, off_t off) {
 
 // Writes all `len` bytes at `off`; 0 or the errno of the failure.
 int write_at(int fd, const uint8_t* buf, size_t len, off_t off) {
-  if (fault_after == 0) return fault_errno;
   size_t done = 0;
   while (done < len) {
     ssize_t r = pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
@@ -279,7 +308,77 @@ int write_at(int fd, const uint8_t* buf, size_t len, off_t off) {
     if (r < 0) return errno;
     done += static_cast<size_t>(r);
   }
-  if (fault_after > 0) --fault_after;
+  return 0;
+}
+
+int slot_index(const FileSlot* s) { return static_cast<int>(s - slots); }
+
+bool block_is(const FileSlot* s) { return block.slot == slot_index(s) && block.gen == s->gen; }
+
+// Writes the gathered records out; 0 or the errno of the failure. The
+// buffer holds nothing afterwards.
+int block_flush() {
+  int err = 0;
+  if (block.slot >= 0 && block.writing) {
+    const int fd = slots[block.slot].fd;
+    const off_t end = block.base + static_cast<off_t>(block.len);
+    if (block.len) err = write_at(fd, block.data, block.len, block.base);
+    // Room reserved and not used goes back to the disk.
+    if (end < block.reserved)
+      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, block.reserved - end);
+  }
+  block.slot = -1;
+  block.writing = false;
+  block.len = 0;
+  return err;
+}
+
+// Before the file in `s` is used another way, or closed.
+int block_release(const FileSlot* s) { return block_is(s) ? block_flush() : 0; }
+
+// A record of the file from the read-ahead, when the buffer holds all of
+// it; the bytes copied, or 0.
+size_t block_read(const FileSlot* s, uint8_t* d, off_t off) {
+  if (!block_is(s) || block.writing) return 0;
+  if (off < block.base || off + kRecord > block.base + static_cast<off_t>(block.len)) return 0;
+  memcpy(d, block.data + (off - block.base), kRecord);
+  return kRecord;
+}
+
+// Reads the block from `off` on; false on an error (the buffer then holds
+// nothing). Gathered records of the file are written first.
+bool block_fill(FileSlot* s, off_t off) {
+  if (block_flush() != 0) return false;
+  ssize_t n = read_at(s->fd, block.data, kBlockBytes, off);
+  if (n < 0) return false;
+  block.slot = slot_index(s);
+  block.gen = s->gen;
+  block.writing = false;
+  block.base = off;
+  block.len = static_cast<size_t>(n);
+  return true;
+}
+
+// Gathers the record at `off` when it continues the gathered ones into room
+// the disk has reserved: 0. -1 when it must be written directly; the errno
+// when writing out what was gathered failed.
+int block_gather(FileSlot* s, const uint8_t* rec, off_t off) {
+  bool continues = block_is(s) && block.writing && off == block.base + static_cast<off_t>(block.len) &&
+                   off + kRecord <= block.reserved;
+  if (!continues) {
+    if (int err = block_flush()) return err;
+    // Room for the whole block, the file's size untouched; where that cannot
+    // be had (the disk is nearly full, or cannot reserve), write through.
+    if (fallocate(s->fd, FALLOC_FL_KEEP_SIZE, off, kBlockBytes) != 0) return -1;
+    block.slot = slot_index(s);
+    block.gen = s->gen;
+    block.writing = true;
+    block.base = off;
+    block.len = 0;
+    block.reserved = off + kBlockBytes;
+  }
+  memcpy(block.data + block.len, rec, kRecord);
+  block.len += kRecord;
   return 0;
 }
 
@@ -296,6 +395,7 @@ void fcb_set_file_size(uint8_t* f, uint32_t s) {
 void dos_set_dta(uint8_t* dta) { cur_dta = dta; }
 
 uint8_t dos_open(uint8_t* fcb) {
+  block_flush();  // what another FCB gathered is in the file for this one
   release(fcb);
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
@@ -322,13 +422,15 @@ uint8_t dos_open(uint8_t* fcb) {
 uint8_t dos_close(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosFail;
-  bool ok = !s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0;
+  bool ok = block_release(s) == 0;
+  ok = (!s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0) && ok;
   free_slot(s);
   fcb[kResTag] = 0;
   return ok ? kDosOk : kDosFail;
 }
 
 uint8_t dos_search_first(uint8_t* fcb) {
+  block_flush();  // what another FCB gathered is in the file for this one
   release(fcb);
   return search_from(fcb, nullptr);
 }
@@ -343,6 +445,7 @@ uint8_t dos_search_next(uint8_t* fcb) {
 // The name is taken literally: a '?' in it is a character, not a wildcard,
 // so a received name can never delete more than the one file it names.
 uint8_t dos_delete(uint8_t* fcb) {
+  block_flush();  // what another FCB gathered is in the file for this one
   release(fcb);
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
@@ -355,8 +458,14 @@ uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got) {
   uint8_t* d = the_dta();
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosReadEof;
-  ssize_t n = read_at(s->fd, d, kRecord,
-                      static_cast<off_t>(record_number(fcb)) * kRecord);
+  const off_t off = static_cast<off_t>(record_number(fcb)) * kRecord;
+  ssize_t n = static_cast<ssize_t>(block_read(s, d, off));
+  if (n == 0) {
+    // Not wholly in the read-ahead: the block from here, and the record
+    // from what the file holds now.
+    n = block_fill(s, off) ? static_cast<ssize_t>(block.len < kRecord ? block.len : kRecord) : -1;
+    if (n > 0) memcpy(d, block.data, static_cast<size_t>(n));
+  }
   if (n <= 0) {
     memset(d, 0, kRecord);
     return kDosReadEof;
@@ -372,9 +481,18 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   if (!s) return kDosWriteFailed;
   uint64_t end = (uint64_t{record_number(fcb)} + 1) * kRecord;
   if (end > kMaxFcbBytes) return kDosWriteDiskFull;
-  int err = write_at(s->fd, the_dta(), kRecord,
-                     static_cast<off_t>(end - kRecord));
+  const off_t off = static_cast<off_t>(end - kRecord);
+  int err;
+  if (fault_after == 0) {
+    // The injected failure: what was gathered before it reaches the disk.
+    block_release(s);
+    err = fault_errno;
+  } else {
+    err = block_gather(s, the_dta(), off);
+    if (err < 0) err = write_at(s->fd, the_dta(), kRecord, off);
+  }
   if (err != 0) return err == ENOSPC ? kDosWriteDiskFull : kDosWriteFailed;
+  if (fault_after > 0) --fault_after;
   s->truncate = true;
   advance_record(fcb);
   if (end > fcb_file_size(fcb)) fcb_set_file_size(fcb, static_cast<uint32_t>(end));
@@ -382,6 +500,7 @@ uint8_t dos_seq_write(uint8_t* fcb) {
 }
 
 uint8_t dos_create(uint8_t* fcb) {
+  block_flush();  // what another FCB gathered is in the file for this one
   release(fcb);
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
@@ -419,6 +538,7 @@ void files_inject_write_fault(int after_records, int error) {
 }
 
 void files_reset() {
+  block_flush();
   for (FileSlot& s : slots)
     if (s.fd >= 0) free_slot(&s);
   for (int& fd : drive_fd) {

@@ -391,4 +391,143 @@ TEST_F(FilesTest, ReopeningThroughTheSameFcbReleasesItsFile) {
   }
 }
 
+// Record i of the test files: every byte tells the record and its place.
+std::string record_bytes(int i) {
+  std::string r(128, '\0');
+  for (int k = 0; k < 128; ++k) r[k] = static_cast<char>((i * 131 + k * 7 + 1) & 0xFF);
+  return r;
+}
+
+std::string records_content(size_t size) {
+  std::string all;
+  for (int i = 0; all.size() < size; ++i) all += record_bytes(i);
+  all.resize(size);
+  return all;
+}
+
+TEST_F(FilesTest, SequentialReadGivesEveryRecordAndTheEndAtSizesAroundLargeBlocks) {
+  // Sizes on both sides of multiples of 4, 8, 16, 32 and 64 KiB, and odd ones.
+  std::vector<size_t> sizes = {1000, 100000, 128 * 1000 + 5};
+  for (size_t kib : {4, 8, 16, 32, 64})
+    for (long delta : {-128L, -1L, 0L, 1L, 127L, 128L, 129L}) sizes.push_back(kib * 1024 + delta);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string content = records_content(size);
+    put("BIG.DAT", content);
+    make_fcb(fcb, "BIG.DAT");
+    ASSERT_EQ(dos_open(fcb), kDosOk);
+    std::string back;
+    for (size_t rec = 0; rec < size / 128; ++rec) {
+      uint16_t got = 0;
+      ASSERT_EQ(dos_seq_read(fcb, &got), kDosOk) << "record " << rec;
+      ASSERT_EQ(got, 128);
+      back.append(reinterpret_cast<char*>(dta), 128);
+    }
+    uint16_t got = 999;
+    if (size % 128) {
+      memset(dta, 0xEE, sizeof dta);
+      ASSERT_EQ(dos_seq_read(fcb, &got), kDosReadPartial);
+      ASSERT_EQ(got, size % 128);
+      for (int k = got; k < 128; ++k) ASSERT_EQ(dta[k], 0) << "padding at " << k;
+      back.append(reinterpret_cast<char*>(dta), got);
+    }
+    EXPECT_EQ(dos_seq_read(fcb, &got), kDosReadEof);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(dos_seq_read(fcb, &got), kDosReadEof);
+    EXPECT_EQ(back, content);
+    EXPECT_EQ(dos_close(fcb), kDosOk);
+    EXPECT_EQ(get(dir + "/BIG.DAT"), content);
+  }
+}
+
+TEST_F(FilesTest, ReadPastWhatWasThereSeesWhatTheFileHoldsNow) {
+  put("GROW", records_content(1000));
+  make_fcb(fcb, "GROW");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  ASSERT_EQ(dos_seq_read(fcb), kDosOk);  // record 0; the file then ends in record 7
+  std::ofstream(dir + "/GROW", std::ios::binary | std::ios::app) << std::string(2000 - 1000, 'z');
+  for (int rec = 1; rec < 15; ++rec) {
+    uint16_t got = 0;
+    ASSERT_EQ(dos_seq_read(fcb, &got), kDosOk) << "record " << rec;
+    const std::string expect = (records_content(1000) + std::string(1000, 'z')).substr(rec * 128, 128);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(dta), 128), expect) << "record " << rec;
+  }
+  uint16_t got = 0;
+  EXPECT_EQ(dos_seq_read(fcb, &got), kDosReadPartial);
+  EXPECT_EQ(got, 2000 - 15 * 128);
+  EXPECT_EQ(dos_seq_read(fcb, &got), kDosReadEof);
+}
+
+TEST_F(FilesTest, ManyRecordsWrittenReachTheFileWithTheCloseSize) {
+  for (int count : {1, 255, 256, 257, 511, 512, 513, 1000}) {
+    SCOPED_TRACE(count);
+    make_fcb(fcb, "OUT.BIN");
+    ASSERT_EQ(dos_create(fcb), kDosOk);
+    for (int i = 0; i < count; ++i) {
+      memcpy(dta, record_bytes(i).data(), 128);
+      ASSERT_EQ(dos_seq_write(fcb), kDosOk) << "record " << i;
+      ASSERT_EQ(fcb_file_size(fcb), 128u * (i + 1));
+    }
+    fcb_set_file_size(fcb, 128u * count - 5);
+    ASSERT_EQ(dos_close(fcb), kDosOk);
+    EXPECT_EQ(get(dir + "/OUT.BIN"), records_content(128u * count - 5));
+  }
+}
+
+TEST_F(FilesTest, DiskFullComesOnTheRecordThatMeetsItWhereverItFalls) {
+  for (int good : {0, 1, 255, 256, 257, 300, 512}) {
+    SCOPED_TRACE(good);
+    make_fcb(fcb, "FULL.BIN");
+    ASSERT_EQ(dos_create(fcb), kDosOk);
+    files_inject_write_fault(good, ENOSPC);
+    for (int i = 0; i < good; ++i) {
+      memcpy(dta, record_bytes(i).data(), 128);
+      ASSERT_EQ(dos_seq_write(fcb), kDosOk) << "record " << i;
+    }
+    EXPECT_EQ(dos_seq_write(fcb), kDosWriteDiskFull);
+    EXPECT_EQ(dos_seq_write(fcb), kDosWriteDiskFull);
+    EXPECT_EQ(fcb_file_size(fcb), 128u * good);
+    // What was written before the disk filled is in the file, even before
+    // the close.
+    EXPECT_EQ(get(dir + "/FULL.BIN").substr(0, 128u * good), records_content(128u * good));
+    files_inject_write_fault(0, 0);
+    ASSERT_EQ(dos_close(fcb), kDosOk);
+    EXPECT_EQ(get(dir + "/FULL.BIN"), records_content(128u * good));
+  }
+}
+
+TEST_F(FilesTest, RecordsWrittenThroughOneFcbAreThereForAnotherThatOpensTheFile) {
+  make_fcb(fcb, "SHARED");
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  for (int i = 0; i < 3; ++i) {
+    memcpy(dta, record_bytes(i).data(), 128);
+    ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  }
+  uint8_t other[37];
+  make_fcb(other, "SHARED");
+  ASSERT_EQ(dos_open(other), kDosOk);
+  EXPECT_EQ(fcb_file_size(other), 3u * 128);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(dos_seq_read(other), kDosOk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dta), 128), record_bytes(i));
+  }
+  EXPECT_EQ(dos_seq_read(other), kDosReadEof);
+  memcpy(dta, record_bytes(3).data(), 128);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  ASSERT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_EQ(get(dir + "/SHARED"), records_content(4 * 128));
+  EXPECT_EQ(dos_close(other), kDosOk);
+}
+
+TEST_F(FilesTest, ReleasingAWrittenFileKeepsWhatWasWritten) {
+  make_fcb(fcb, "DROP");
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  for (int i = 0; i < 5; ++i) {
+    memcpy(dta, record_bytes(i).data(), 128);
+    ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  }
+  files_reset();  // as at the program's end, without a close
+  EXPECT_EQ(get(dir + "/DROP"), records_content(5 * 128));
+}
+
 }  // namespace
