@@ -233,6 +233,11 @@ class Line:
             bm, bslave = raw_pty()
             self.program_path = os.ttyname(aslave)
             self.host_fd = bslave
+            # The speed the line runs at, set on the device as stty would.
+            for fd in (aslave, bslave):
+                attrs = termios.tcgetattr(fd)
+                attrs[4] = attrs[5] = getattr(termios, "B%d" % bps)
+                termios.tcsetattr(fd, termios.TCSANOW, attrs)
             self.keep = [am, aslave, bm, bslave]
             self.relay = subprocess.Popen([setup.relay, str(bps), str(am), str(bm)], pass_fds=(am, bm),
                                           stdout=subprocess.PIPE, start_new_session=True)
@@ -271,9 +276,6 @@ def transfer(setup, direction, kind, size, bps=None):
     try:
         if con.read_until([PROMPT], 20) is None:
             raise SystemExit("no prompt from quodle86")
-        if bps:
-            con.type(b"set baud %d\r" % bps)
-            con.read_until([PROMPT], 10)
         command = b"send %s\r" % name.encode() if direction == "send" else b"receive %s\r" % name.encode()
         prog_cpu0, host_cpu0 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
         t0 = time.monotonic()

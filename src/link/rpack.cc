@@ -18,6 +18,7 @@ constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
 bool collect_line(uint8_t* count, bool* fits) {
   uint8_t n = 0;
   *fits = true;
+  platform_expect_line_bytes(0);
   for (;;) {
     uint8_t c;
     if (!port_read_char(&c)) return false;
@@ -26,6 +27,9 @@ bool collect_line(uint8_t* count, bool* fits) {
     } else {
       *fits = false;
     }
+    // A packet's LEN tells how many bytes follow it, end-of-line included.
+    if (n >= 2 && line_buffer[n - 2] == kSoh && c >= kMinLen && c <= kMaxLen)
+      platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
     if (c == link_params.recv_eol) {
       *count = n;
       return true;

@@ -8,6 +8,7 @@
 // and, at the end, CR LF when the cursor is not at the start of a line.
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +21,25 @@
 
 namespace {
 
-// A full 80 x 25 screen with its cursor sequences fits, so a screen update
-// goes out in one write.
-constexpr size_t kScreenBufferSize = 4096;
+// What the program writes to the screen is gathered and shown at the latest
+// this long after the first byte of it was written, so that a transfer
+// screen updated on every packet costs a write every few tens of packets.
+// Nothing is dropped: the terminal gets every byte, in order, only later.
+constexpr int64_t kScreenLatencyNs = 20 * 1000 * 1000;
+// Room for what a fast transfer writes in that time (some 50 bytes a packet
+// at tens of thousands of packets a second); a fuller buffer goes out at once.
+constexpr size_t kScreenBufferSize = 32768;
 // Keys arrive a few at a time; a pasted line is read in a few blocks.
 constexpr size_t kKeyBufferSize = 256;
+// A key status answers from what was read for this long after the keyboard
+// was last asked (by a wait, or by the status itself): far below what a
+// typist notices, and it spares a system call per packet.
+constexpr int64_t kKeyLookNs = 2 * 1000 * 1000;
 
 struct Console {
   char out[kScreenBufferSize];
   size_t out_len;
+  int64_t out_since;  // when out_len last became nonzero
   uint8_t keys[kKeyBufferSize];
   size_t key_pos;
   size_t key_len;
@@ -39,12 +50,20 @@ struct Console {
   bool raw;         // the terminal is in raw mode and `saved` restores it
   termios saved;
   termios raw_mode;
+  int64_t keys_looked;  // when the keyboard was last asked
 };
 
 Console console;
 
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
+  if (console.out_len == 0) console.out_since = now_ns();
   memcpy(console.out + console.out_len, bytes, n);
   console.out_len += n;
 }
@@ -58,16 +77,20 @@ void put_translated(uint8_t c) {
 uint8_t take_key() { return console.keys[console.key_pos++]; }
 
 // A key without waiting, or false. When there is none and the line holds
-// nothing either, the program is about to wait or poll again: show what it
-// wrote.
+// nothing either, the program is about to wait or poll again: the line gets
+// what was written to it, the screen when its time has come.
 bool poll_keys() {
   if (console_keys_waiting()) return true;
-  pollfd p = {STDIN_FILENO, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0) console_read_keys();
-  if (console_keys_waiting()) return true;
+  int64_t now = now_ns();
+  if (now - console.keys_looked >= kKeyLookNs) {
+    console.keys_looked = now;
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) console_read_keys();
+    if (console_keys_waiting()) return true;
+  }
   if (!line_bytes_waiting()) {
     line_flush();
-    console_flush();
+    console_flush_due();
   }
   return false;
 }
@@ -141,6 +164,19 @@ void console_flush() {
   }
   console.out_len = 0;
 }
+
+void console_flush_due() {
+  if (console.out_len && now_ns() - console.out_since >= kScreenLatencyNs) console_flush();
+}
+
+int console_flush_wait_ms() {
+  if (!console.out_len) return -1;
+  int64_t left = console.out_since + kScreenLatencyNs - now_ns();
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999999) / 1000000);
+}
+
+void console_keys_looked() { console.keys_looked = now_ns(); }
 
 bool console_keys_waiting() { return console.key_pos < console.key_len; }
 

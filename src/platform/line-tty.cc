@@ -48,9 +48,17 @@ struct Line {
   size_t in_len;
   uint8_t out[kLineOutSize];
   size_t out_len;
+  uint32_t bps;           // kDevice: the speed it runs at; 0 where unknown
+  uint16_t due;           // bytes the program expects to follow
+  size_t last_read;       // bytes the last read brought
 };
 
-Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0};
+// Bytes that come a few at a time are on a line that paces them (a pty or a
+// line faster than its stated speed hands over whole pieces): only then is
+// the rest of a packet waited for by its time on the line.
+constexpr size_t kTrickleBytes = 4;
+
+Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, 0, 0, 0};
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool fail(const char* call, const char* note = "") {
@@ -108,6 +116,7 @@ bool open_device() {
     ioctl(line.fd, TIOCNXCL);
     return refuse(fail("tcsetattr"));
   }
+  if (!tty_get_speed(line.fd, &line.bps)) line.bps = 0;
   return true;
 }
 
@@ -188,6 +197,7 @@ void fill_input(bool hung_up) {
   ssize_t n = read(line.fd, line.in, sizeof line.in);
   if (n > 0) {
     line.in_len = static_cast<size_t>(n);
+    line.last_read = line.in_len;
   } else if (n == 0 || hung_up || (errno != EAGAIN && errno != EINTR)) {
     line_closed();  // EOF, a pty whose command ended (EIO), a reset
   }
@@ -225,6 +235,8 @@ void line_finish() {
   line.kind = LineKind::kNone;
   line.device_saved = false;
   line.in_pos = line.in_len = 0;
+  line.bps = 0;
+  line.due = 0;
 }
 
 void line_flush() {
@@ -269,26 +281,39 @@ void bios_aux_output(uint8_t b) {
   line.out[line.out_len++] = b;
 }
 
+int64_t line_due_ns() {
+  // The last byte is left to the wait proper, and one more for the time the
+  // program took to wake for the byte before.
+  if (line.due <= 2 || line.bps == 0 || line.fd < 0 || line.last_read > kTrickleBytes) return 0;
+  return int64_t{line.due - 2} * 10 * 1000000000 / line.bps;  // start, 8 bits, stop
+}
+
+void platform_expect_line_bytes(uint16_t count) { line.due = count; }
+
 bool bios_aux_status() {
   if (line_bytes_waiting()) return true;
+  // Right after output went to the line its answer cannot be there yet:
+  // the wait that follows a false status finds it (or anything else).
+  const bool wrote = line.out_len > 0;
   line_flush();
-  if (line.fd >= 0) {
-    pollfd p = {line.fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) line_read(p.revents);
-  }
+  if (!wrote) fill_input(false);
   if (line_bytes_waiting()) return true;
-  if (!console_keys_waiting()) console_flush();
+  console_flush_due();
   return false;
 }
 
 uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
+  if (line.due) --line.due;
   return line.in[line.in_pos++];
 }
 
 void bios_aux_read_config(uint8_t* block) {
   uint32_t bps;
-  if (is_device() && tty_get_speed(line.fd, &bps)) line.config[kAuxBaudByte] = baud_speed_code(bps);
+  if (is_device() && tty_get_speed(line.fd, &bps)) {
+    line.config[kAuxBaudByte] = baud_speed_code(bps);
+    line.bps = bps;
+  }
   memcpy(block, line.config, sizeof line.config);
 }
 
@@ -296,7 +321,8 @@ void bios_aux_write_config(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
-  tty_set_speed(line.fd, baud_code_speed(block[kAuxBaudByte]));
+  if (tty_set_speed(line.fd, baud_code_speed(block[kAuxBaudByte])) && !tty_get_speed(line.fd, &line.bps))
+    line.bps = 0;
 }
 
 void send_break() {

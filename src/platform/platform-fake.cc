@@ -125,3 +125,4 @@ void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block
 void send_break() { ++fake_breaks_sent; }
 
 void platform_wait(bool line, bool keyboard) { need_input(line, keyboard); }
+void platform_expect_line_bytes(uint16_t) {}

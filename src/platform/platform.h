@@ -49,6 +49,11 @@ void send_break();
 // Callers poll the statuses above in their own order, then call this
 // instead of spinning when neither had anything.
 void platform_wait(bool line, bool keyboard);
+// The next `count` bytes from the line belong together (the rest of a packet
+// whose length has arrived); 0 when nothing is known. Where the line's speed
+// is known, a wait for them may sleep for their time on the line while it
+// watches the keyboard alone, instead of waking for every byte.
+void platform_expect_line_bytes(uint16_t count);
 
 // ---- Files ---------------------------------------------------------------
 // File control blocks of 37 bytes; records of 128 bytes through the disk

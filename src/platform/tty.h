@@ -12,6 +12,14 @@ bool console_start();
 // Flushes the screen output and restores the terminal; safe to repeat.
 void console_finish();
 void console_flush();
+// Shows what was written once it has waited its time (a few tens of
+// milliseconds); the milliseconds until then, 0 when due, -1 when nothing
+// waits to be shown.
+void console_flush_due();
+int console_flush_wait_ms();
+// The keyboard was just polled: the key status may answer from the buffer
+// for a moment.
+void console_keys_looked();
 bool console_keys_waiting();
 // Reads whatever keys stdin has without waiting (the caller knows it is
 // readable, or polls); EOF or a lost terminal ends the program.
@@ -31,6 +39,10 @@ bool line_bytes_waiting();
 int line_poll_fd();
 // Takes what the line has, after poll reported `revents` on it.
 void line_read(short revents);
+// Where the line's speed is known and bytes are due (see
+// platform_expect_line_bytes) and arrive a few at a time: how long, in
+// nanoseconds, all but the last two of them take on the line; else 0.
+int64_t line_due_ns();
 // Async-signal-safe: hangs up a spawned command.
 void line_hangup_now();
 

@@ -1,15 +1,39 @@
 // Blocking until the keyboard or the line has input, in poll(): the program
-// never spins while it waits.
+// never spins while it waits. What was written to the screen and not yet
+// shown sets a timeout: the wait shows it when its time comes and then
+// blocks without one.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/tty.h"
 
+namespace {
+
+// The rest of a packet is on its way over a line of known speed: sleeps for
+// the time all but its last byte take, answering keys at once meanwhile,
+// then takes what came. True when the wait is over (a key, or line bytes).
+bool sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
+  console_flush();  // a block of up to a packet's time: the screen first
+  pollfd key = {STDIN_FILENO, POLLIN, 0};
+  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+  if (ppoll(&key, keyboard ? 1 : 0, &t, nullptr) > 0) {
+    console_read_keys();
+    console_keys_looked();
+    return true;
+  }
+  line_read(0);
+  return line_bytes_waiting();
+}
+
+}  // namespace
+
 void platform_wait(bool line, bool keyboard) {
   line_flush();
-  console_flush();
   if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) return;
+  int64_t due_ns = line ? line_due_ns() : 0;
+  if (due_ns > 0 && sleep_for_due_bytes(keyboard, due_ns)) return;
   pollfd fds[2];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
@@ -17,7 +41,19 @@ void platform_wait(bool line, bool keyboard) {
   if (line_fd >= 0) fds[count++] = {line_fd, POLLIN, 0};
   // With nothing that can ever deliver (a closed line alone) this sleeps
   // until a signal ends the program.
-  if (poll(count ? fds : nullptr, count, -1) <= 0) return;
+  int timeout = console_flush_wait_ms();
+  int ready;
+  for (;;) {
+    if (timeout == 0) {
+      console_flush();
+      timeout = -1;
+    }
+    ready = poll(count ? fds : nullptr, count, timeout);
+    if (ready != 0 || timeout < 0) break;
+    timeout = 0;  // the screen's time came first: show it, then block
+  }
+  if (keyboard) console_keys_looked();
+  if (ready <= 0) return;
   for (nfds_t i = 0; i < count; ++i) {
     if (!fds[i].revents) continue;
     if (fds[i].fd == STDIN_FILENO)
