@@ -123,6 +123,9 @@ void install_handlers() {
   for (int sig : kFaultSignals) catch_signal(sig, on_fault);
   catch_signal(SIGTSTP, on_stop);
   signal(SIGPIPE, SIG_IGN);  // a line whose peer left: write reports EPIPE
+  // A file-size limit: the write reports EFBIG (the disk is full for this
+  // program) instead of the program being killed in the middle of a file.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void remove_handlers() {
