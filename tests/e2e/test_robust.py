@@ -4,6 +4,7 @@ end the test plays as the host with the scripted sender's packets.
 
 - the disk fills during RECEIVE (a 64 KiB tmpfs, or a file-size limit where
   no tmpfs can be mounted), under KEEP and under DISCARD;
+- the directory cannot be written (a read-only tmpfs);
 - SIGTERM, SIGHUP and a terminal that goes away during RECEIVE and during
   CONNECT: the terminal is restored, the program ends by the signal, and the
   partial file is kept with the records written so far (KEEP) or deleted
@@ -252,6 +253,36 @@ def test_a_disk_that_fills_during_receive(binary, keep):
         finally:
             prog.kill()
             host.close()
+
+
+def test_a_directory_that_cannot_be_written(binary):
+    """A read-only file system (permission bits would not stop root): the
+    file cannot be created, the transfer fails at its name, and the
+    program goes on."""
+    top = tempfile.mkdtemp(prefix="quodle-ro-")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", top],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        os.rmdir(top)
+        pytest.skip("no read-only tmpfs can be mounted here")
+    host = HostPty()
+    prog = Program(binary, top, ["--line", host.path])
+    try:
+        prog.command("receive")
+        sender = Sender(Line(host.master, host.master, None), timeout=2.0, tries=1)
+        sender.send_init()
+        with pytest.raises(SystemExit, match="no acknowledgement for F"):
+            sender.exchange("F", b"NEW.TXT")
+        prog.read_until(b"Failed")
+        assert b"?Disk full" in prog.screen()
+        assert os.listdir(top) == []
+        prog.command("exit")
+        status = prog.wait()
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    finally:
+        prog.kill()
+        host.close()
+        subprocess.run(["umount", top], check=True)
+        os.rmdir(top)
 
 
 # ---- the program ended from outside ---------------------------------------
