@@ -18,6 +18,7 @@ std::string console_out;
 std::string line_out;
 FakePeer peer;
 jmp_buf* run_jump;
+bool timer_armed;
 
 bool keys_pending() { return key_pos < keys.size(); }
 bool line_pending() { return line_pos < line_in.size(); }
@@ -29,6 +30,11 @@ void need_input(bool line, bool keyboard) {
   ++fake_waits;
   if (peer) peer();
   if ((line && line_pending()) || (keyboard && keys_pending())) return;
+  if (keyboard && timer_armed) {
+    ++fake_timeouts;
+    keys.push_back('\r');
+    return;
+  }
   if (!run_jump) {
     fprintf(stderr, "fake platform: the program waits for input outside fake_run\n");
     abort();
@@ -41,6 +47,9 @@ void need_input(bool line, bool keyboard) {
 uint8_t fake_aux_config[17];
 int fake_breaks_sent;
 int fake_waits;
+int fake_timeouts;
+
+void fake_arm_timer(bool armed) { timer_armed = armed; }
 
 void fake_reset() {
   keys.clear();
@@ -54,6 +63,8 @@ void fake_reset() {
   fake_aux_config[4] = 13;  // 9600
   fake_breaks_sent = 0;
   fake_waits = 0;
+  fake_timeouts = 0;
+  timer_armed = false;
 }
 
 void fake_type(const std::string& k) { keys.append(k); }
