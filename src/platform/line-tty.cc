@@ -73,7 +73,6 @@ bool fail(const char* call, const char* note = "") {
   return false;
 }
 
-bool fail_in_use(const char* call) { return fail(call, " (the line is in use by another program)"); }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -120,39 +119,9 @@ void line_closed() {
 }
 
 bool open_device() {
-  line.fd = open(line.name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (line.fd < 0) return errno == EBUSY ? fail_in_use("open") : fail("open");
-  auto refuse = [](bool ok) {
-    if (!ok) {
-      close(line.fd);
-      line.fd = -1;
-    }
-    return ok;
-  };
-  if (!isatty(line.fd)) {
-    errno = ENOTTY;
-    return refuse(fail("isatty", " (not a terminal)"));
-  }
-  if (flock(line.fd, LOCK_EX | LOCK_NB) != 0)
-    return refuse(errno == EWOULDBLOCK ? fail_in_use("flock") : fail("flock"));
-  if (ioctl(line.fd, TIOCEXCL) != 0) return refuse(fail("ioctl TIOCEXCL"));
-  if (tcgetattr(line.fd, &line.saved) != 0) return refuse(fail("tcgetattr"));
-  line.device_saved = true;
-  // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
-  // control (XON and XOFF are the program's data), modem lines ignored.
-  termios t = line.saved;
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                 INPCK);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (tcsetattr(line.fd, TCSANOW, &t) != 0) {
-    ioctl(line.fd, TIOCNXCL);
-    return refuse(fail("tcsetattr"));
-  }
+  line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
+  line.device_saved = line.fd >= 0;
+  if (line.fd < 0) return false;
   // Opened again: at the speed it ran at before it went away.
   if (line.bps != 0 && tty_set_speed(line.fd, line.bps)) return true;
   if (!tty_get_speed(line.fd, &line.bps)) line.bps = 0;

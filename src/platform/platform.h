@@ -6,6 +6,7 @@
 // fake one of the tests. The file services are one implementation for both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Console ----------------------------------------------------------
@@ -99,6 +100,24 @@ uint8_t dos_create(uint8_t* fcb);         // 16h: 0 created empty and open, 0xFF
 bool files_map_drive(uint8_t drive, const char* dir);
 // Closes every file still open and forgets the mappings (tests, and exit).
 void files_reset();
+
+// The host's file services. In server mode a name that does not fit 8.3 is
+// served under its alias (the part before the last dot cut to 8 characters,
+// the part after it to 3, upper case, blanks and dots dropped, characters
+// other than letters, digits and !#$%&'()-@^_{}~ as '_'; hidden names never);
+// a real 8.3 name wins over an alias, and of several names with the same
+// alias only the first in byte order is served. dos_create never removes an
+// existing entry: it fails when files_name_taken. Off for the program.
+void files_set_server_mode(bool on);
+// True when any entry of the FCB's drive (of any kind) has the FCB's 8.3
+// name as its own form or alias, or the name is unusable.
+bool files_name_taken(const uint8_t* fcb);
+// The alias form of `name` (11 bytes, blank-filled); false when nothing
+// usable remains (an empty name part, or a leading dot).
+bool files_short_form(const char* name, uint8_t* form);
+// The directory entry (its full name) that dos_open would open for the
+// FCB's name; false when none.
+bool files_entry_name(const uint8_t* fcb, char* out, size_t size);
 
 // Tests only: after `after_records` more records are written, every
 // sequential write fails as with errno `error` (ENOSPC: disk full) until

@@ -7,6 +7,7 @@
 #include "state/state.h"
 
 bool incoming_file_open = false;
+const char* write_error_text = "?Unable to receive data";
 
 namespace {
 
@@ -65,7 +66,7 @@ bool write_record() {
 
 void discard_incomplete() {
   close_incoming_file(settings.incomplete == 1);
-  send_error_packet("?Unable to receive data");
+  send_error_packet(write_error_text);
 }
 
 void release_incoming_file() {

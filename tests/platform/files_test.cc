@@ -393,3 +393,57 @@ TEST_F(FilesTest, ReopeningThroughTheSameFcbReleasesItsFile) {
 }
 
 }  // namespace
+
+// The host's server mode: long names under 8.3 aliases, nothing replaced.
+class FilesServerModeTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    files_set_server_mode(true);
+  }
+  std::string open_name(const std::string& spec) {
+    make_fcb(fcb, spec);
+    char name[256];
+    if (!files_entry_name(fcb, name, sizeof name)) return "";
+    return name;
+  }
+};
+
+TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasTheFirstInByteOrder) {
+  for (const char* n : {"longfilename.txt", "a.b.c", "trail.", ".hidden", "sp ace.txt", "report-2025.txt",
+                        "report-2024.txt", "x+y.z", "README.TXT", "readme.txtx"})
+    put(n, n);
+  EXPECT_EQ(search_all("????????.???"),
+            (std::vector<std::string>{"AB      C  ", "LONGFILETXT", "README  TXT", "REPORT-2TXT", "SPACE   TXT",
+                                      "TRAIL      ", "X+Y     Z  "}));
+  EXPECT_EQ(open_name("REPORT-2.TXT"), "report-2024.txt");
+  EXPECT_EQ(open_name("LONGFILE.TXT"), "longfilename.txt");
+  EXPECT_EQ(open_name("README.TXT"), "README.TXT");  // a real 8.3 name wins over an alias
+  EXPECT_EQ(open_name("HIDDEN"), "");
+  make_fcb(fcb, "SPACE.TXT");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), strlen("sp ace.txt"));
+  dos_close(fcb);
+
+  files_set_server_mode(false);  // the program sees 8.3 names only
+  EXPECT_EQ(search_all("????????.???"), (std::vector<std::string>{"README  TXT", "X+Y     Z  "}));
+}
+
+TEST_F(FilesServerModeTest, CreateNeverReplacesANameTakenInAnyForm) {
+  put("readme.txt", "lower");
+  put("A long name.doc", "long");
+  mkdir((dir + "/SUB.DIR").c_str(), 0755);
+  for (const char* taken : {"README.TXT", "ALONGNAM.DOC", "SUB.DIR"}) {
+    SCOPED_TRACE(taken);
+    make_fcb(fcb, taken);
+    EXPECT_TRUE(files_name_taken(fcb));
+    EXPECT_EQ(dos_create(fcb), kDosFail);
+  }
+  EXPECT_EQ(get(dir + "/readme.txt"), "lower");
+  EXPECT_EQ(get(dir + "/A long name.doc"), "long");
+  make_fcb(fcb, "FREE.TXT");
+  EXPECT_FALSE(files_name_taken(fcb));
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  dos_close(fcb);
+  EXPECT_TRUE(exists("FREE.TXT"));
+}

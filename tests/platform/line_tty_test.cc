@@ -90,7 +90,11 @@ TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
   EXPECT_EQ(line_read_until("before"), "before");
   EXPECT_FALSE(bios_aux_lost());
 
-  first.reset();  // unplugged: the pty's far end closes and its node goes
+  // Unplugged: the node goes and the device's far end closes. The link is
+  // pointed away first, since a parallel test may be given the freed pty
+  // number at once, and the program must not find somebody else's pty.
+  point_link_at(link + ".gone");
+  first.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!bios_aux_lost() && std::chrono::steady_clock::now() < deadline) wait_line_for(500);
   ASSERT_TRUE(bios_aux_lost());
