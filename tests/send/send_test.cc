@@ -271,11 +271,26 @@ TEST_F(SendTest, PlainTextShowsNoWarning) {
   EXPECT_FALSE(shown("Warning"));
 }
 
-TEST_F(SendTest, PrefixIsTheOneTheReceiverAskedFor) {
-  rx.init = "@% @-&";
-  put("Q", "a&#\r");
-  send("Q");
-  EXPECT_EQ(of_type('D')[0].data, "a&&#&M");
+TEST_F(SendTest, PrefixIsTheOneTheReceiverAskedForWhenItCanServe) {
+  const struct {
+    std::string prefix, data;
+  } cases[] = {
+      {"&", "a&&#&M&AA\xa3"},
+      {"A", "a&###M#AA#\xa3"},           // a letter: 0x01 and 'A' would both be "AA"
+      {std::string(1, '\0'), "a&###M#AA#\xa3"},  // NUL would end every packet early
+      {"\x1b", "a&###M#AA#\xa3"},
+      {"\xa3", "a&###M#AA#\xa3"},        // bit 7 is no part of the prefix
+  };
+  for (const auto& c : cases) {
+    rx = Receiver{};
+    fake_set_peer(peer);
+    rx.init = "@% @-" + c.prefix;
+    put("Q", "a&#\r\x01" "A\xa3");
+    send("Q");
+    ASSERT_EQ(of_type('D').size(), 1u);
+    EXPECT_EQ(of_type('D')[0].data, c.data) << "prefix 0x" << std::hex << int(uint8_t(c.prefix[0]));
+    EXPECT_TRUE(ended_with("Completed    "));
+  }
 }
 
 TEST_F(SendTest, GroupSendsEveryMatchInNameOrderUnderOneSendInit) {
