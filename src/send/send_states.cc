@@ -51,7 +51,7 @@ bool exchange(uint8_t type, bool nak_next) {
       case 'N':
         if (pkt_num != transfer.seq && pkt_num != next) continue;
         goto_retry_field();
-        print_decimal(++transfer.retry_count);
+        print_count(++transfer.retry_count);
         return nak_next && pkt_num == next;
       case 'E':
         show_error_packet();

@@ -185,7 +185,22 @@ TEST_F(SendTest, PlainTextGoesInPacketsOfTheLongestLength) {
   EXPECT_EQ(transfer.packet_count, 9);
   EXPECT_TRUE(shown("\x1bY%,\x1bKNOTE.TXT"));
   EXPECT_TRUE(ended_with("Completed    "));
-  EXPECT_TRUE(shown("\x1bY#59\x1bY#TCompleted    "));  // the final count beside the word
+  EXPECT_TRUE(shown("\x1bY#59    \x1bY#TCompleted    "));  // the final count beside the word
+}
+
+// The 16-bit count wraps after 65535 packets; the field then shows the
+// small number alone, not over the old digits.
+TEST_F(SendTest, PacketCountAfterItsWrapLeavesNoOldDigits) {
+  put("W", text_of(100));
+  rx.hook = [](const TestPacket& p, Reply*) {
+    if (p.type == 'D' && p.seq == 2) transfer.packet_count = 65534;  // as after 65,534 packets
+    return false;
+  };
+  send("W");
+  EXPECT_EQ(types(), "SFDDDDZB");
+  EXPECT_TRUE(shown("\x1bY#565535"));
+  EXPECT_TRUE(shown("\x1bY#50    \x1bY#T"));
+  EXPECT_TRUE(shown("\x1bY#54    \x1bY#TCompleted    "));
 }
 
 TEST_F(SendTest, NoBellWhenTheBellIsOff) {
