@@ -90,6 +90,15 @@ uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got = nullptr);
 uint8_t dos_seq_write(uint8_t* fcb);      // 15h: 0, 1 disk full, 2 other failure
 uint8_t dos_create(uint8_t* fcb);         // 16h: 0 created empty and open, 0xFF failed
 
+// Creates a file that replaces the file of the FCB's name only when it is
+// kept: it is written under a temporary name in the same directory, and
+// dos_close puts it in the old file's place (0xFF, and nothing replaced, when
+// that fails). Until then the old file stays as it was. 0 or 0xFF.
+uint8_t files_create_replacement(uint8_t* fcb);
+// Closes a file that is not kept: a replacement is removed and the file it
+// would have replaced stays; any other file is closed and deleted.
+uint8_t files_discard(uint8_t* fcb);
+
 // Drive directories: drive 0 (the default) is the current directory until
 // set; letters 1 to 26 find nothing until mapped. False (after a message
 // to stderr) when the directory cannot be opened.
