@@ -14,6 +14,9 @@
 uint8_t dos_key_echo();
 // 02h: writes one character at the cursor; escape sequences reach the console.
 void dos_display_char(uint8_t c);
+// Writes a key exactly as dos_key_echo echoed it, so that a line of typed
+// keys written again looks as it did while it was typed.
+void dos_display_key(uint8_t key);
 // 06h: with 0xFF reads a key without waiting (0 = no key, not echoed);
 // any other value is written like 02h. Returns 0 after a write.
 uint8_t dos_direct_io(uint8_t c);
