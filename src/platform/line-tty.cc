@@ -74,7 +74,19 @@ void line_closed() {
   line.out_len = 0;
 }
 
-bool open_device() {
+// --speed: a device that takes another speed than the one asked for (most
+// drivers fall back rather than fail) refuses it as well.
+bool set_start_speed(uint32_t bps) {
+  if (!tty_set_speed(line.fd, bps)) return fail("ioctl TCSETSW2", " (speed refused)");
+  uint32_t now = 0;
+  if (!tty_get_speed(line.fd, &now)) return fail("ioctl TCGETS2");
+  if (now == bps) return true;
+  fprintf(stderr, "quodle86: %s: speed %u refused: the device runs at %u\n", line.name,
+          static_cast<unsigned>(bps), static_cast<unsigned>(now));
+  return false;
+}
+
+bool open_device(uint32_t speed) {
   line.fd = open(line.name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (line.fd < 0) return errno == EBUSY ? fail_in_use("open") : fail("open");
   auto refuse = [](bool ok) {
@@ -107,6 +119,11 @@ bool open_device() {
   if (tcsetattr(line.fd, TCSANOW, &t) != 0) {
     ioctl(line.fd, TIOCNXCL);
     return refuse(fail("tcsetattr"));
+  }
+  if (speed != 0 && !set_start_speed(speed)) {
+    tcsetattr(line.fd, TCSANOW, &line.saved);
+    ioctl(line.fd, TIOCNXCL);
+    return refuse(false);
   }
   return true;
 }
@@ -206,7 +223,7 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kNone:
       return true;
     case LineKind::kDevice:
-      return open_device();
+      return open_device(spec.speed);
     case LineKind::kTcp:
       snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
       line.name = spec_name;
@@ -288,7 +305,7 @@ uint8_t bios_aux_input() {
 
 void bios_aux_read_config(uint8_t* block) {
   uint32_t bps;
-  if (is_device() && tty_get_speed(line.fd, &bps)) line.config[kAuxBaudByte] = baud_speed_code(bps);
+  if (is_device() && tty_get_speed(line.fd, &bps)) aux_config_set_speed(line.config, bps);
   memcpy(block, line.config, sizeof line.config);
 }
 
@@ -296,7 +313,7 @@ void bios_aux_write_config(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
-  tty_set_speed(line.fd, baud_code_speed(block[kAuxBaudByte]));
+  tty_set_speed(line.fd, aux_config_speed(block));
 }
 
 void send_break() {

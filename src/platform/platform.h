@@ -31,6 +31,15 @@ bool dos_input_status();
 // speed code, is interpreted; the rest is the line adapter's own.
 constexpr int kAuxConfigSize = 17;
 constexpr int kAuxBaudByte = 4;
+// A line running at a speed the code table cannot name (115200, say) has
+// this code in byte 4 and its speed in bits per second in bytes 0 to 3,
+// low byte first.
+constexpr uint8_t kAuxBaudOther = 0xFF;
+constexpr int kAuxSpeedByte = 0;
+inline uint32_t aux_config_bps(const uint8_t* block) {
+  const uint8_t* b = block + kAuxSpeedByte;
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
 
 // Hands one byte (parity already applied) to the line.
 void bios_aux_output(uint8_t b);
