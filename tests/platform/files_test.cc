@@ -303,6 +303,15 @@ TEST_F(FilesTest, ReplacementNeverGoesThroughALinkOrOverADirectory) {
   EXPECT_EQ(files_create_replacement(fcb), kDosFail);
   EXPECT_TRUE(fs::is_directory(dir + "/TAKEN"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  // A directory that takes the name meanwhile: keeping fails, visibly.
+  make_fcb(fcb, "LATER");
+  ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+  mkdir((dir + "/LATER").c_str(), 0755);
+  mkdir((dir + "/LATER/x").c_str(), 0755);
+  EXPECT_EQ(dos_close(fcb), kDosFail);
+  EXPECT_TRUE(fs::is_directory(dir + "/LATER/x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 }
 
 TEST_F(FilesTest, CreateFailsWhereADirectoryHasTheName) {
