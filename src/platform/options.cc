@@ -1,9 +1,9 @@
 #include "platform/options.h"
 
-#include "platform/platform.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "platform/platform.h"
 
 const char kVersionText[] = "Quodle-86 1.20\n";
 
