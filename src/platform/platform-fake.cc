@@ -111,6 +111,7 @@ uint8_t dos_key_echo() {
 }
 
 void dos_display_char(uint8_t c) { console_out.push_back(static_cast<char>(c)); }
+void dos_display_key(uint8_t key) { console_out.push_back(static_cast<char>(key)); }  // as echoed
 
 uint8_t dos_direct_io(uint8_t c) {
   if (c != 0xFF) {

@@ -13,12 +13,17 @@ namespace {
 
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kCtlBit = 0x40;
+constexpr const char kCloseFailed[] = "?Unable to close file";
 
-// The incoming file is closed for good, and deleted when `remove`.
-void close_incoming_file(bool remove) {
-  dos_close(fcb);
-  if (remove) dos_delete(fcb);
+// The incoming file is closed for good: kept, or discarded when `remove`
+// (a file it was to replace then stays). False when keeping it failed.
+bool close_incoming_file(bool remove) {
   incoming_file_open = false;
+  if (remove) {
+    files_discard(fcb);
+    return true;
+  }
+  return dos_close(fcb) == kDosOk;
 }
 
 void store_byte(uint8_t b) {
@@ -97,6 +102,11 @@ bool end_incoming_file() {
   if (!write_record()) return false;
   uint32_t filler = kRecordSize - 1 - held;
   fcb_set_file_size(fcb, fcb_file_size(fcb) - filler);
-  close_incoming_file(false);
+  if (!close_incoming_file(false)) {
+    goto_error_line();
+    dos_display_string(kCloseFailed);
+    send_error_packet(kCloseFailed);
+    return false;
+  }
   return true;
 }

@@ -243,10 +243,30 @@ TEST_F(LineTest, DeviceSpeedIsWrittenAndReadBack) {
   termios t;
   ASSERT_EQ(tcgetattr(pty.master, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
-  // A speed the table lacks is reported as 9600.
+  // A speed the table lacks is reported as itself.
   ASSERT_TRUE(tty_set_speed(pty.master, 57600));
   bios_aux_read_config(block);
-  EXPECT_EQ(block[kAuxBaudByte], 13);
+  EXPECT_EQ(block[kAuxBaudByte], kAuxBaudOther);
+  EXPECT_EQ(aux_config_bps(block), 57600u);
+}
+
+// --speed sets the device before anything else; a pty holds any speed the
+// arbitrary-speed interface gives it, so odd speeds are tested here too.
+TEST_F(LineTest, SpeedOptionSetsTheDevice) {
+  for (uint32_t bps : {115200u, 12345u, 2400u}) {
+    SCOPED_TRACE(bps);
+    PtyPair pty;
+    int status;
+    ASSERT_TRUE(start_backend({"--line", pty.slave, "--speed", std::to_string(bps)}, &status));
+    uint32_t now = 0;
+    ASSERT_TRUE(tty_get_speed(pty.master, &now));
+    EXPECT_EQ(now, bps);
+    uint8_t block[kAuxConfigSize];
+    bios_aux_read_config(block);
+    EXPECT_EQ(aux_config_speed(block), bps);
+    EXPECT_EQ(block[kAuxBaudByte], bps == 2400 ? 11 : kAuxBaudOther);
+    platform_finish();
+  }
 }
 
 // A listening socket on the loopback with an ephemeral port.
