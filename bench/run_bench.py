@@ -350,8 +350,11 @@ def lrzsz(setup, protocol, size, bps=None):
     return result
 
 
-def pingpong(setup, seconds):
-    out = subprocess.run([setup.pingpong, str(seconds)], capture_output=True, text=True, check=True).stdout
+def pingpong(setup, seconds, relay=None, bps=None):
+    """The pty's stop-and-wait limit; through the paced relay, its floor
+    (line_share: the part of the time the line carried bytes)."""
+    argv = [setup.pingpong, str(seconds)] + ([relay, str(bps)] if relay else [])
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
     fields = dict(kv.split("=") for kv in out.split())
     return {k: float(v) for k, v in fields.items()}
 
@@ -392,7 +395,7 @@ class Plan:
         self.reps = {"random": 3, "text": 0} if quick else {"random": 5, "text": 3}
         self.ping_seconds = 0.5
         self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
-        self.growth = [1, 2] if quick else [1, 4, 16, 64]
+        self.growth = [1, 4] if quick else [1, 4, 16, 64]
         self.idle = 3 if quick else 10
         self.lrzsz_size = 2 * MIB if quick else 4 * MIB
 
@@ -423,9 +426,12 @@ def run(setup, plan, log):
         for case in cases:
             if rep >= plan.reps[case[1]]:
                 continue
-            ping = pingpong(setup, plan.ping_seconds)
-            pings.append(ping)
+            before = pingpong(setup, plan.ping_seconds)
             r = transfer(setup, case[0], case[1], plan.size)
+            after = pingpong(setup, plan.ping_seconds)
+            pings += [before, after]
+            # The limit the transfer met: the pty's, just before and just after.
+            ping = {k: (before[k] + after[k]) / 2 for k in before}
             r["limit"] = ping["rtt_per_s"]
             r["ratio"] = r["packets"] / r["seconds"] / ping["rtt_per_s"]
             runs[case].append(r)
@@ -482,10 +488,15 @@ def run(setup, plan, log):
             for protocol in ("xmodem", "zmodem"):
                 jobs[(protocol, "send", bps)] = pool.submit(lrzsz, setup, protocol, size, bps)
         idle = pool.submit(idle_wait, setup, plan.idle)
+        floors = {bps: pool.submit(pingpong, setup, 3 if bps <= 9600 else 2, setup.relay, bps)
+                  for bps, _ in plan.paced}
+        floors = {bps: f.result()["line_share"] for bps, f in floors.items()}
         share = idle.result()
         results = {k: f.result() for k, f in jobs.items()}
     for bps, size in plan.paced:
         rate = bps / 10
+        rows.append(("Paced", "ping-pong through the relay at %d bit/s (the floor)" % bps,
+                     "line time / time %.3f" % floors[bps], ""))
         for d in ("send", "receive"):
             r = results[("ours", d, bps)]
             line_bytes = r["line_out"] + r["line_in"]
@@ -496,7 +507,8 @@ def run(setup, plan, log):
                          "%.2f s; line time / time %.3f; file bytes / capacity %.3f (ceiling %.3f); %s B out, %s B in" % (
                              r["seconds"], busy, size / rate / r["seconds"], size / line_bytes,
                              fmt(r["line_out"]), fmt(r["line_in"])),
-                         "0.98: " + goal(busy >= 0.98)))
+                         "0.98: " + goal(busy >= 0.98) + ("" if busy >= 0.98 else
+                                                          " (the relay's own floor is %.3f)" % floors[bps])))
             rows.append(("CPU", "%s at %d bit/s" % (d.upper(), bps),
                          "quodle86 %.2f%% of a core (%.3f s, %.1f µs/packet); host %.2f%%" % (
                              cpu_share * 100, r["prog_cpu"], r["prog_cpu"] / r["packets"] * 1e6,
