@@ -333,9 +333,31 @@ def lrzsz(setup, protocol, size, bps=None):
                          start_new_session=True)
     s = subprocess.Popen(send, stdin=side_a, stdout=side_a, stderr=subprocess.DEVNULL, cwd=src,
                          start_new_session=True)
-    send_cpu, _ = reap(s, 900)
-    recv_cpu, _ = reap(r, 30)
-    took = time.monotonic() - t0
+    # The transfer is over when the receiver has the file; a sender still
+    # waiting for its last answer then gets a few seconds.
+    deadline = t0 + 60 + 3 * size / (bps / 10 if bps else 100000)
+    done = {}
+    took = None
+    while len(done) < 2:
+        for name, proc in (("send", s), ("recv", r)):
+            if name in done:
+                continue
+            pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
+            if pid == proc.pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                done[name] = ru.ru_utime + ru.ru_stime
+                if name == "recv":
+                    took = time.monotonic() - t0
+                    deadline = min(deadline, time.monotonic() + 5)
+        if len(done) < 2 and time.monotonic() > deadline:
+            for name, proc in (("send", s), ("recv", r)):
+                if name not in done:
+                    os.kill(proc.pid, signal.SIGKILL)
+            deadline = time.monotonic() + 10
+        time.sleep(0.01)
+    if took is None:
+        raise SystemExit("lrzsz %s: the receiver did not finish" % protocol)
+    send_cpu, recv_cpu = done["send"], done["recv"]
     os.close(side_a)
     counts = line.close()
     with open(os.path.join(dst, "big.bin"), "rb") as f:
@@ -397,7 +419,7 @@ class Plan:
         self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
         self.growth = [1, 4] if quick else [1, 4, 16, 64]
         self.idle = 3 if quick else 10
-        self.lrzsz_size = 2 * MIB if quick else 4 * MIB
+        self.lrzsz_size = 1 * MIB if quick else 2 * MIB
 
 
 def fmt(v, digits=0):

@@ -26,9 +26,10 @@ namespace {
 // screen updated on every packet costs a write every few tens of packets.
 // Nothing is dropped: the terminal gets every byte, in order, only later.
 constexpr int64_t kScreenLatencyNs = 20 * 1000 * 1000;
-// Room for what a fast transfer writes in that time (some 50 bytes a packet
-// at tens of thousands of packets a second); a fuller buffer goes out at once.
-constexpr size_t kScreenBufferSize = 32768;
+// Two full screens with their cursor sequences; a fast transfer (some 50
+// bytes a packet) fills it in a few milliseconds and it then goes out at
+// once, which still makes one write of some 160 packets' updates.
+constexpr size_t kScreenBufferSize = 8192;
 // Keys arrive a few at a time; a pasted line is read in a few blocks.
 constexpr size_t kKeyBufferSize = 256;
 // A key status answers from what was read for this long after the keyboard
@@ -178,6 +179,11 @@ int console_flush_wait_ms() {
 }
 
 void console_keys_looked() { console.keys_looked = now_ns(); }
+
+int console_key_look_ms() {
+  int64_t left = console.keys_looked + kKeyLookNs - now_ns();
+  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
 
 bool console_keys_waiting() { return console.key_pos < console.key_len; }
 

@@ -63,15 +63,9 @@ struct Line {
   timespec retry_at;      // while lost: the next attempt
   uint32_t bps;           // kDevice: the speed it runs at, 0 unknown
   uint16_t due;           // bytes the program expects to follow
-  size_t last_read;       // bytes the last read brought
 };
 
-// Bytes that come a few at a time are on a line that paces them (a pty or a
-// line faster than its stated speed hands over whole pieces): only then is
-// the rest of a packet waited for by its time on the line.
-constexpr size_t kTrickleBytes = 4;
-
-Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, 0, 0, 0};
+Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, 0, 0};
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool fail(const char* call, const char* note = "") {
@@ -246,7 +240,6 @@ void fill_input(bool hung_up) {
   ssize_t n = read(line.fd, line.in, sizeof line.in);
   if (n > 0) {
     line.in_len = static_cast<size_t>(n);
-    line.last_read = line.in_len;
   } else if (n == 0 || hung_up || (errno != EAGAIN && errno != EINTR)) {
     line_closed();  // EOF, a pty whose command ended (EIO), a reset
   }
@@ -343,11 +336,30 @@ void bios_aux_output(uint8_t b) {
   line.out[line.out_len++] = b;
 }
 
-int64_t line_due_ns() {
-  // The last byte is left to the wait proper, and one more for the time the
-  // program took to wake for the byte before.
-  if (line.due <= 2 || line.bps == 0 || line.fd < 0 || line.last_read > kTrickleBytes) return 0;
-  return int64_t{line.due - 2} * 10 * 1000000000 / line.bps;  // start, 8 bits, stop
+// The kernel wakes a poll on a terminal in raw mode only once VMIN bytes
+// are in: with the rest of a packet due, one wakeup takes all of it, keys
+// are answered meanwhile, and a line faster than its stated speed loses no
+// time. Should the rest never come whole, the wait falls back to byte by
+// byte after twice its time on the line.
+constexpr int kMaxVmin = 255;
+constexpr int kRestSlackMs = 20;
+
+int64_t line_arm_rest() {
+  if (!is_device() || line.due <= 1 || line_bytes_waiting()) return -1;
+  termios t;
+  if (tcgetattr(line.fd, &t) != 0) return -1;
+  t.c_cc[VMIN] = static_cast<cc_t>(line.due < kMaxVmin ? line.due : kMaxVmin);
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(line.fd, TCSANOW, &t) != 0) return -1;
+  const uint32_t bps = line.bps ? line.bps : 9600;
+  return int64_t{line.due} * 10 * 1000 * 2 / bps + kRestSlackMs;
+}
+
+void line_disarm_rest() {
+  termios t;
+  if (!is_device() || tcgetattr(line.fd, &t) != 0 || t.c_cc[VMIN] == 1) return;
+  t.c_cc[VMIN] = 1;
+  tcsetattr(line.fd, TCSANOW, &t);
 }
 
 void platform_expect_line_bytes(uint16_t count) { line.due = count; }
