@@ -180,10 +180,6 @@ int console_flush_wait_ms() {
 
 void console_keys_looked() { console.keys_looked = now_ns(); }
 
-int console_key_look_ms() {
-  int64_t left = console.keys_looked + kKeyLookNs - now_ns();
-  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
-}
 
 bool console_keys_waiting() { return console.key_pos < console.key_len; }
 

@@ -63,9 +63,20 @@ struct Line {
   timespec retry_at;      // while lost: the next attempt
   uint32_t bps;           // kDevice: the speed it runs at, 0 unknown
   uint16_t due;           // bytes the program expects to follow
+  size_t last_read;       // bytes the last read brought
+  uint16_t slept_bytes;   // the bytes' time the last wait for due bytes slept
+  int64_t sleep_from;     // when it began, CLOCK_MONOTONIC ns
+  bool pace_checked;      // bytes came no faster than `bps` says
+  bool outpaced;          // bytes came faster than `bps` says
 };
 
-Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, 0, 0};
+Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, 0, 0, 0, 0, 0, false, false};
+
+// A new line, or a new speed: how fast its bytes come is not known yet.
+void pace_unknown() {
+  line.pace_checked = false;
+  line.outpaced = false;
+}
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool fail(const char* call, const char* note = "") {
@@ -240,6 +251,7 @@ void fill_input(bool hung_up) {
   ssize_t n = read(line.fd, line.in, sizeof line.in);
   if (n > 0) {
     line.in_len = static_cast<size_t>(n);
+    line.last_read = line.in_len;
   } else if (n == 0 || hung_up || (errno != EAGAIN && errno != EINTR)) {
     line_closed();  // EOF, a pty whose command ended (EIO), a reset
   }
@@ -282,6 +294,7 @@ void line_finish() {
   line.in_pos = line.in_len = 0;
   line.bps = 0;
   line.due = 0;
+  pace_unknown();
 }
 
 void line_flush() {
@@ -336,30 +349,42 @@ void bios_aux_output(uint8_t b) {
   line.out[line.out_len++] = b;
 }
 
-// The kernel wakes a poll on a terminal in raw mode only once VMIN bytes
-// are in: with the rest of a packet due, one wakeup takes all of it, keys
-// are answered meanwhile, and a line faster than its stated speed loses no
-// time. Should the rest never come whole, the wait falls back to byte by
-// byte after twice its time on the line.
-constexpr int kMaxVmin = 255;
-constexpr int kRestSlackMs = 20;
+// The rest of a packet is waited for by its time on the line only where
+// bytes come a few at a time (a line that hands over whole pieces needs no
+// such wait) and where they have been seen to come no faster than the
+// stated speed: the first such wait after the line was opened or set is a
+// short probe, and a line that outpaces its speed (a pty says any speed) is
+// never waited for that way again.
+constexpr size_t kTrickleBytes = 4;
+constexpr uint16_t kProbeBytes = 4;
 
-int64_t line_arm_rest() {
-  if (!is_device() || line.due <= 1 || line_bytes_waiting()) return -1;
-  termios t;
-  if (tcgetattr(line.fd, &t) != 0) return -1;
-  t.c_cc[VMIN] = static_cast<cc_t>(line.due < kMaxVmin ? line.due : kMaxVmin);
-  t.c_cc[VTIME] = 0;
-  if (tcsetattr(line.fd, TCSANOW, &t) != 0) return -1;
-  const uint32_t bps = line.bps ? line.bps : 9600;
-  return int64_t{line.due} * 10 * 1000 * 2 / bps + kRestSlackMs;
+int64_t line_due_ns() {
+  line.slept_bytes = 0;
+  // The last byte is left to the wait proper, and one more for the time the
+  // program took to wake for the byte before.
+  if (line.due <= 2 || line.bps == 0 || line.fd < 0 || line.outpaced || line.last_read > kTrickleBytes)
+    return 0;
+  uint16_t bytes = static_cast<uint16_t>(line.due - 2);
+  if (!line.pace_checked && bytes > kProbeBytes) bytes = kProbeBytes;
+  line.slept_bytes = bytes;
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  line.sleep_from = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  return int64_t{bytes} * 10 * 1000000000 / line.bps;  // start, 8 bits, stop
 }
 
-void line_disarm_rest() {
-  termios t;
-  if (!is_device() || tcgetattr(line.fd, &t) != 0 || t.c_cc[VMIN] == 1) return;
-  t.c_cc[VMIN] = 1;
-  tcsetattr(line.fd, TCSANOW, &t);
+void line_read_after_sleep() {
+  fill_input(false);
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const int64_t slept = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec - line.sleep_from;
+  // What the line can have carried in the time the sleep took, and a little.
+  const int64_t could = slept * line.bps / (10 * int64_t{1000000000}) + 3;
+  const size_t got = line.in_len - line.in_pos;
+  if (static_cast<int64_t>(got) > could)
+    line.outpaced = true;
+  else if (got > 0)
+    line.pace_checked = true;
 }
 
 void platform_expect_line_bytes(uint16_t count) { line.due = count; }
@@ -397,6 +422,7 @@ void bios_aux_write_config(const uint8_t* block) {
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
   if (tty_set_speed(line.fd, aux_config_speed(block))) line.bps = aux_config_speed(block);
+  pace_unknown();
 }
 
 void send_break() {

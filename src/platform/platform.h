@@ -66,9 +66,9 @@ bool bios_aux_lost();
 // instead of spinning when neither had anything.
 void platform_wait(bool line, bool keyboard);
 // The next `count` bytes from the line belong together (the rest of a packet
-// whose length has arrived); 0 when nothing is known. A wait for them may
-// then wake once when they are all in rather than for every byte as it
-// comes; keys are answered meanwhile.
+// whose length has arrived); 0 when nothing is known. Where the line's speed
+// is known and they trickle in, a wait for them may sleep for their time on
+// the line, answering keys meanwhile, instead of waking for every byte.
 void platform_expect_line_bytes(uint16_t count);
 
 // ---- Files ---------------------------------------------------------------

@@ -22,8 +22,6 @@ int console_flush_wait_ms();
 // The keyboard was just polled: the key status may answer from the buffer
 // for a moment.
 void console_keys_looked();
-// Milliseconds until the keyboard is due to be asked again; 0 when it is.
-int console_key_look_ms();
 bool console_keys_waiting();
 // Reads whatever keys stdin has without waiting (the caller knows it is
 // readable, or polls); EOF or a lost terminal ends the program.
@@ -47,12 +45,12 @@ int line_poll_fd();
 int line_retry_timeout();
 // Takes what the line has, after poll reported `revents` on it.
 void line_read(short revents);
-// A device line with bytes due (see platform_expect_line_bytes): makes its
-// next poll wake only once they are all in, and gives how long, in ms, that
-// may take; -1 when there is nothing to arm. Disarming brings back a wakeup
-// for every byte.
-int64_t line_arm_rest();
-void line_disarm_rest();
+// A device line with bytes due (see platform_expect_line_bytes) that come
+// a few at a time: how long, in nanoseconds, to sleep for them watching the
+// keyboard alone; else 0. After such a sleep line_read_after_sleep takes what
+// came and notes whether the line keeps to its stated speed.
+int64_t line_due_ns();
+void line_read_after_sleep();
 // Async-signal-safe: hangs up a spawned command.
 void line_hangup_now();
 

@@ -1,8 +1,8 @@
 // Blocking until the keyboard or the line has input, in poll(): the program
 // never spins while it waits. What was written to the screen and not yet
 // shown sets a timeout: the wait shows it when its time comes and then
-// blocks without one. The rest of a packet on a device line is waited for
-// in one wakeup.
+// blocks without one. The rest of a packet trickling in on a line of known
+// speed is slept for with only the keyboard watched.
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +20,26 @@ int64_t now_ms() {
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
+// Sleeps for the rest of a packet, answering keys at once meanwhile, then
+// takes what came. True when the wait is over (a key, or line bytes).
+bool sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
+  console_flush();  // a block of up to a packet's time: the screen first
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+  if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
+  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+  int ready = ppoll(count ? fds : nullptr, count, &t, nullptr);
+  tty_check_end();
+  if (ready > 0 && keyboard && fds[0].revents) {
+    console_read_keys();
+    console_keys_looked();
+    return true;
+  }
+  line_read_after_sleep();
+  return line_bytes_waiting();
+}
+
 // The smaller of two poll timeouts, -1 standing for none.
 int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
 
@@ -29,13 +49,12 @@ void platform_wait(bool line, bool keyboard) {
   line_flush();
   tty_check_end();
   if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) return;
+  const int64_t due_ns = line ? line_due_ns() : 0;
+  if (due_ns > 0 && sleep_for_due_bytes(keyboard, due_ns)) return;
   // A device that went away is looked for again at intervals.
   const int retry = line ? line_retry_timeout() : -1;
   const int64_t retry_end = retry >= 0 ? now_ms() + retry : -1;
   const int line_fd = line ? line_poll_fd() : -1;
-  // The rest of a packet on its way: one wakeup when it is all in.
-  const int64_t rest = line ? line_arm_rest() : -1;
-  int64_t rest_end = rest >= 0 ? now_ms() + rest : -1;
   pollfd fds[3];
   nfds_t count, watched;
   int ready;
@@ -45,31 +64,20 @@ void platform_wait(bool line, bool keyboard) {
       console_flush();
       screen = -1;
     }
-    // The keyboard was asked a moment ago (the wait for the previous packet
-    // did): until it is due again, the line alone is watched.
-    const int keys_in = keyboard ? console_key_look_ms() : -1;
     count = 0;
-    if (keys_in == 0) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
     if (line_fd >= 0) fds[count++] = {line_fd, POLLIN, 0};
     watched = count;
     if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
-    int timeout = earlier(screen, keys_in > 0 ? keys_in : -1);
+    int timeout = screen;
     if (retry_end >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, retry_end - now_ms())));
-    if (rest_end >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, rest_end - now_ms())));
     // With nothing that can ever deliver (a closed line alone) this sleeps
     // until a signal ends the program.
     ready = poll(count ? fds : nullptr, count, timeout);
-    if (keys_in == 0) console_keys_looked();
+    if (keyboard) console_keys_looked();
     if (ready != 0 || timeout < 0) break;
     if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
-    if (rest_end >= 0 && now_ms() >= rest_end) {
-      line_disarm_rest();  // the rest came short: take what is there
-      rest_end = -1;
-      line_read(0);
-      if (line_bytes_waiting()) break;
-    }
   }
-  if (rest_end >= 0) line_disarm_rest();
   tty_check_end();
   if (ready <= 0) return;
   for (nfds_t i = 0; i < watched; ++i) {

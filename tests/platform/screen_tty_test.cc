@@ -95,9 +95,10 @@ TEST(Screen, EveryUpdateReachesTheTerminalInOrder) {
   EXPECT_EQ(exit_within(c.pid, 10000), 0);
 }
 
-// While the rest of a packet is awaited in one wakeup, a key ends the wait
-// at once; and the rest, arriving far sooner than the line's stated speed
-// (45 bit/s: some 20 s) would bring it, is taken at once and whole.
+// While the rest of a packet is slept for by its time on the line, a key
+// ends the wait at once; and a rest that arrives far sooner than the stated
+// speed (45 bit/s: some 20 s for it) would bring it is taken whole, after no
+// more than a short first sleep.
 TEST(Screen, AKeyEndsTheWaitForTheRestOfAPacketOnASlowLine) {
   PtyPair host;
   ASSERT_FALSE(host.slave.empty());
