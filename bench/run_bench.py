@@ -415,7 +415,7 @@ class Plan:
         self.quick = quick
         self.size = 2 * MIB if quick else 16 * MIB
         self.reps = {"random": 3, "text": 0} if quick else {"random": 5, "text": 3}
-        self.ping_seconds = 0.5
+        self.ping_seconds = 0.4
         self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
         self.growth = [1, 4] if quick else [1, 4, 16, 64]
         self.idle = 3 if quick else 10
@@ -559,21 +559,33 @@ def run(setup, plan, log):
     say("growth")
     per_mib = []
     rss = {}
+    # Each size beside the limit the pty gave just before and after it: on a
+    # busy machine the limit moves, and time per MiB at an equal limit is what
+    # tells whether the program slows down as the file grows.
+    limits = {}
     for mib in plan.growth:
         if mib * MIB == plan.size and ("send", "random") in runs:
             rs = runs[("send", "random")]
             r = sorted(rs, key=lambda x: x["seconds"])[len(rs) // 2]
+            limits[mib] = r["limit"]
         else:
+            before = pingpong(setup, plan.ping_seconds)
             r = transfer(setup, "send", "random", mib * MIB)
+            after = pingpong(setup, plan.ping_seconds)
+            limits[mib] = (before["rtt_per_s"] + after["rtt_per_s"]) / 2
         per_mib.append((mib, r["seconds"] / mib))
         rss[mib] = r["rss_kib"]
-        say("  %d MiB: %.3f s/MiB, RSS %d KiB" % (mib, r["seconds"] / mib, r["rss_kib"]))
-    spread = max(v for _, v in per_mib) / min(v for _, v in per_mib) - 1
-    rows.append(("Growth", "SEND random, time per MiB", ", ".join("%d MiB %.3f s" % mv for mv in per_mib),
+        say("  %d MiB: %.3f s/MiB at a limit of %s, RSS %d KiB" % (mib, r["seconds"] / mib, fmt(limits[mib]), r["rss_kib"]))
+    reference = statistics.median(limits.values())
+    normal = [(mib, v * limits[mib] / reference) for mib, v in per_mib]
+    spread = max(v for _, v in normal) / min(v for _, v in normal) - 1
+    rows.append(("Growth", "SEND random, time per MiB (at the median limit of %s round trips/s)" % fmt(reference),
+                 ", ".join("%d MiB %.3f s (%.3f s raw)" % (m, v, raw) for (m, v), (_, raw) in zip(normal, per_mib)),
                  "flat within 10%%: %s (spread %.1f%%)" % (goal(spread <= 0.10), spread * 100)))
     small, big = min(rss), max(rss)
+    pages = abs(rss[big] - rss[small]) // 4
     rows.append(("Memory", "peak RSS of quodle86", ", ".join("%d MiB: %s KiB" % (m, fmt(rss[m])) for m in sorted(rss)),
-                 "same within a few pages: %s" % goal(abs(rss[big] - rss[small]) <= 64)))
+                 "same within a few pages: %s (%d pages apart)" % (goal(pages <= 4), pages)))
     return rows, notes
 
 
