@@ -47,7 +47,7 @@ LINES = ["exec", "pty", "tcp"]
 FINAL_WORDS = ("Completed", "Interrupted", "Failed")
 
 TEXT = b"The quick brown fox jumps over the lazy dog.\r\n" * 40
-EVERY_BYTE = bytes(range(256)) * 8 + bytes(random.Random(86).randrange(256) for _ in range(3000)) + b"end"
+EVERY_BYTE = bytes(range(256)) * 8 + random.Random(86).randbytes(3000) + b"end"
 
 
 def wait_until(test, what, timeout=WAIT):
@@ -145,8 +145,9 @@ class Relay:
     """Copies bytes between the program's end and the host's end of the
     line, both ways, until either end closes or close() is called."""
 
-    def __init__(self, program_fd, host_fd, up=None, down=None):
+    def __init__(self, program_fd, host_fd, up=None, down=None, on_end=None):
         self.fds = (program_fd, host_fd)
+        self._on_end = on_end
         self.up = Direction(up)      # program to host
         self.down = Direction(down)  # host to program
         self._stop_r, self._stop_w = os.pipe()
@@ -154,6 +155,11 @@ class Relay:
         self._thread.start()
 
     def _run(self):
+        self._copy()
+        if self._on_end:
+            self._on_end()
+
+    def _copy(self):
         program_fd, host_fd = self.fds
         ways = {program_fd: (host_fd, self.up), host_fd: (program_fd, self.down)}
         while True:
@@ -251,10 +257,23 @@ class Line:
         program, _ = self._listener.accept()
         host = socket.create_connection(("127.0.0.1", self._host_port), timeout=WAIT)
         self._fds = [program, host]
-        self.relay = Relay(program.fileno(), host.fileno(), self._up, self._down)
+
+        def hang_up():  # one end closed: so does the other, as through a TCP proxy
+            for end in (program, host):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        self.relay = Relay(program.fileno(), host.fileno(), self._up, self._down, hang_up)
 
     def host_pids(self):
         return hosts_serving(self.host_dir)
+
+    def started_host(self):
+        """The host's pids, once it runs (a program's prompt can come
+        before the host it starts has begun)."""
+        return wait_until(self.host_pids, "quodle-host serving " + self.host_dir)
 
     def close(self):
         if self.relay:
@@ -278,17 +297,17 @@ class Line:
 
 @pytest.fixture
 def whole(tmp_path):
-    """whole(kind, *host_args, up=None, down=None, wrap=()): quodle86 in a
-    terminal at its first prompt, its line reaching quodle-host (--timeout 1
-    unless host_args say otherwise) by `kind`; (term, line). `up` and
-    `down` lose one packet (type, n) on the way to the host or back; `wrap`
-    is a command line that runs the program, given its own at its end."""
+    """whole(kind, *host_args, up=None, down=None): quodle86 in a terminal
+    at its first prompt, its line reaching quodle-host (--timeout 1 unless
+    host_args say otherwise) by `kind`; (term, line). `up` and `down` lose
+    one packet (type, n) on the way to the host or back. ended(tmp_path)
+    then waits for the program's end."""
     opened = []
 
-    def start(kind, *host_args, up=None, down=None, wrap=()):
+    def start(kind, *host_args, up=None, down=None):
         line = Line(kind, tmp_path, host_args or ("--timeout", "1"), up, down)
         opened.append(line)
-        term = Term([*wrap, PROGRAM, *line.options], cwd=line.disk)
+        term = Term(noting_the_end(tmp_path, [PROGRAM, *line.options]), cwd=line.disk)
         opened.append(term)
         line.program_started()
         term.wait_for(PROMPT, WAIT)
@@ -491,7 +510,7 @@ def test_send_after_the_hosts_receive(whole, kind):
 
 # ---- ^X and ^Z ---------------------------------------------------------------------
 
-BIG = bytes(random.Random(2).randrange(256) for _ in range(1 << 20)) + b"."
+BIG = random.Random(2).randbytes(1 << 20) + b"."
 
 
 @pytest.mark.parametrize("command, key, kept, word", [
@@ -547,12 +566,17 @@ def test_a_lost_packet_is_recovered_by_the_hosts_timer(whole, kind, command, los
 
 # ---- FINISH, LOGOUT, BYE -----------------------------------------------------------
 
-# Runs the program, noting the terminal's settings before and after it.
-STTY_WRAP = ["sh", "-c", 'stty -g > ../before; "$@"; echo $? > ../status; stty -g > ../after', "sh"]
+def noting_the_end(directory, argv):
+    """argv run by sh, which notes in `directory` the terminal's settings
+    before and after it and its exit status (read there rather than from
+    tmux, which may be slow to notice the end)."""
+    before, status, after = (shlex.quote(str(directory / n)) for n in ("before", "status", "after"))
+    script = 'stty -g > %s; "$@"; echo $? > %s; stty -g > %s' % (before, status, after)
+    return ["sh", "-c", script, "sh", *argv]
 
 
 def ended(directory):
-    """Waits for the end of a program run by STTY_WRAP: it ended with
+    """Waits for the end of a program run by noting_the_end: it ended with
     status 0 and left the terminal as it found it."""
     after = directory / "after"
     wait_until(lambda: after.exists() and after.read_text().endswith("\n"), "the program's end")
@@ -565,9 +589,8 @@ def test_finish_then_logout(whole, kind):
     term, line = whole(kind)
     assert command_done(term, "finish") == [], "FINISH said something"
     host_prompt_answers(term)
-    assert line.host_pids(), "the host ended at FINISH"
-
     pids = line.host_pids()
+    assert pids, "the host ended at FINISH"
     assert command_done(term, "logout") == [], "LOGOUT said something"
     wait_until(lambda: not line.host_pids(), "the host's end at LOGOUT")
     assert not any(alive(p) for p in pids)
@@ -577,9 +600,8 @@ def test_finish_then_logout(whole, kind):
 
 @pytest.mark.parametrize("kind", LINES)
 def test_bye_ends_both_programs_and_restores_the_terminal(whole, kind, tmp_path):
-    term, line = whole(kind, wrap=STTY_WRAP)
-    pids = line.host_pids()
-    assert pids
+    term, line = whole(kind)
+    pids = line.started_host()
     term.send("bye\r")
     ended(tmp_path)
     assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
@@ -595,7 +617,7 @@ HOST_HELP = ["HELP", "DIR", "SEND f", "RECEIVE", "SERVER", "EXIT"]
 
 
 @pytest.mark.parametrize("kind", LINES)
-def test_connect_to_the_hosts_prompt(whole, kind):
+def test_connect_to_the_hosts_prompt(whole, kind, tmp_path):
     term, line = whole(kind)
     put(line.host_dir, "notes.txt", b"12345")
     put(line.host_dir, "Quarterly report.markdown", b"x" * 1234)
@@ -639,7 +661,9 @@ def test_connect_to_the_hosts_prompt(whole, kind):
     back_at_micro(term)
     assert term.screen()[term.cursor()[1]] == PROMPT
     term.send("exit\r")
-    assert term.wait_exit(WAIT) == 0
+    ended(tmp_path)
+    if kind != "pty":  # the line closed with the program; on a serial line nobody hangs up
+        wait_until(lambda: not line.host_pids(), "the host's end")
 
 
 # ---- the embedded default --------------------------------------------------------------
@@ -652,9 +676,9 @@ def test_the_bundled_host_by_default(tmp_path):
     put(str(disk), "hello.txt", TEXT)
     served = home / ".local/share/quodle86/host"
     env = ["env", "-u", "XDG_DATA_HOME", "HOME=%s" % home]
-    with Term(env + STTY_WRAP + [PROGRAM], cwd=str(disk)) as term:
+    with Term(noting_the_end(tmp_path, env + [PROGRAM]), cwd=str(disk)) as term:
         term.wait_for(PROMPT, WAIT)
-        pids = hosts_serving(str(served))
+        pids = wait_until(lambda: hosts_serving(str(served)), "the bundled host")
         assert len(pids) == 1
         shown = run(term, "send hello.txt")
         assert shown["status"] == "Completed", shown["screen"]
@@ -671,12 +695,12 @@ def test_line_none_never_answers(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     env = ["env", "-u", "XDG_DATA_HOME", "HOME=%s" % home]
-    with Term(env + [PROGRAM, "--line", "none"], cwd=str(tmp_path)) as term:
+    with Term(noting_the_end(tmp_path, env + [PROGRAM, "--line", "none"]), cwd=str(tmp_path)) as term:
         term.wait_for(PROMPT, WAIT)
         term.send("finish\r")
         for _ in range(5):  # RETURN gives each wait up; five tries
             term.send("\r")
         term.wait_for("?Unable to tell host that session is finished", WAIT)
         term.send("exit\r")
-        assert term.wait_exit(WAIT) == 0
+        ended(tmp_path)
     assert os.listdir(home) == []  # no host was started, no directory made for one
