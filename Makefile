@@ -1,13 +1,16 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
 # `make bench` builds and runs the benchmarks (needs libbenchmark-dev).
+# `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 ARGS ?=
 # Passed to the benchmark program, e.g. BENCH_ARGS=--benchmark_filter=rpack
 BENCH_ARGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-sanitize bench clean
+.PHONY: all build run test test-sanitize bench fuzz clean
 
 all: build
 
@@ -31,5 +34,8 @@ bench: build
 	./$(BUILD)/quodle_bench $(BENCH_ARGS)
 	python3 bench/line_throughput.py $(BUILD)/quodle86
 
+fuzz:
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tests/fuzz/run.sh
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
