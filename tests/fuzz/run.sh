@@ -24,13 +24,17 @@ cmake -S . -B "$build" -DQUODLE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/quodle-fuzz-run-XXXXXX")
+# The targets' own scratch directories (a fresh disk per input) go to memory
+# where there is some: it doubles the executions of the file targets.
+scratch=${FUZZ_TMPDIR:-/dev/shm}
+[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/$t/artifacts" "$out/$t/corpus"
   extra=()
   [ -f "tests/fuzz/$t.dict" ] && extra+=("-dict=tests/fuzz/$t.dict")
   # -timeout: an input that runs this long is a hang; -rss_limit_mb: a leak.
-  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+  TMPDIR="$scratch" "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$out/$t/artifacts/" "${extra[@]}" "$out/$t/corpus" "tests/fuzz/corpus/$t" \
     >"$out/$t/log" 2>&1 &
   pids+=($!)
