@@ -61,6 +61,7 @@ uint8_t take_key() { return console.keys[console.key_pos++]; }
 // nothing either, the program is about to wait or poll again: show what it
 // wrote.
 bool poll_keys() {
+  tty_check_end();
   if (console_keys_waiting()) return true;
   pollfd p = {STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) > 0) console_read_keys();
@@ -161,8 +162,10 @@ uint8_t dos_key_echo() {
   line_flush();
   console_flush();
   while (!console_keys_waiting()) {
-    pollfd p = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, -1) > 0) console_read_keys();
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {tty_end_fd(), POLLIN, 0}};
+    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
+    tty_check_end();
+    if (ready > 0 && p[0].revents) console_read_keys();
   }
   uint8_t key = take_key();
   char echo[kRenderMax];

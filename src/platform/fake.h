@@ -38,3 +38,5 @@ bool fake_run(void (*fn)());
 extern uint8_t fake_aux_config[17];
 extern int fake_breaks_sent;
 extern int fake_waits;
+// The line's device is gone (bios_aux_lost), as a test sets it.
+extern bool fake_line_lost;

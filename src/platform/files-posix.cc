@@ -374,7 +374,9 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   if (end > kMaxFcbBytes) return kDosWriteDiskFull;
   int err = write_at(s->fd, the_dta(), kRecord,
                      static_cast<off_t>(end - kRecord));
-  if (err != 0) return err == ENOSPC ? kDosWriteDiskFull : kDosWriteFailed;
+  // No room: the disk, the user's quota, or the file-size limit.
+  if (err != 0)
+    return (err == ENOSPC || err == EDQUOT || err == EFBIG) ? kDosWriteDiskFull : kDosWriteFailed;
   s->truncate = true;
   advance_record(fcb);
   if (end > fcb_file_size(fcb)) fcb_set_file_size(fcb, static_cast<uint32_t>(end));

@@ -41,6 +41,7 @@ void need_input(bool line, bool keyboard) {
 uint8_t fake_aux_config[17];
 int fake_breaks_sent;
 int fake_waits;
+bool fake_line_lost;
 
 void fake_reset() {
   keys.clear();
@@ -54,6 +55,7 @@ void fake_reset() {
   fake_aux_config[4] = 13;  // 9600
   fake_breaks_sent = 0;
   fake_waits = 0;
+  fake_line_lost = false;
 }
 
 void fake_type(const std::string& k) { keys.append(k); }
@@ -123,5 +125,6 @@ uint8_t bios_aux_input() {
 void bios_aux_read_config(uint8_t* block) { memcpy(block, fake_aux_config, sizeof fake_aux_config); }
 void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block, sizeof fake_aux_config); }
 void send_break() { ++fake_breaks_sent; }
+bool bios_aux_lost() { return fake_line_lost; }
 
 void platform_wait(bool line, bool keyboard) { need_input(line, keyboard); }

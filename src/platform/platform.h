@@ -41,6 +41,9 @@ void bios_aux_read_config(uint8_t* block);
 void bios_aux_write_config(const uint8_t* block);
 // Sends a break on the line; where the line cannot carry one, does nothing.
 void send_break();
+// True while the line's device is gone (a USB adapter unplugged): the line
+// is silent until the device is back under its name, reopened as it was.
+bool bios_aux_lost();
 
 // ---- Waiting ------------------------------------------------------------
 
@@ -111,3 +114,9 @@ void files_inject_write_fault(int after_records, int error);
 bool platform_start(int argc, char** argv, int* status);
 // Flushes output, restores the terminal, ends a spawned line command.
 void platform_finish();
+// The routine that gives up the program's work in progress when the backend
+// ends the program itself: after SIGTERM, SIGHUP, SIGINT or SIGQUIT, or when
+// the terminal goes away. It runs once, outside any signal handler, while
+// the program waits for or looks for input, and before the terminal is
+// restored and the files closed.
+void platform_on_end(void (*routine)());

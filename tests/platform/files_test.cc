@@ -335,7 +335,8 @@ TEST_F(FilesTest, WriteFailuresGiveDiskFullOrFailed) {
   struct Case {
     int error;
     uint8_t code;
-  } cases[] = {{ENOSPC, kDosWriteDiskFull}, {EIO, kDosWriteFailed}};
+  } cases[] = {{ENOSPC, kDosWriteDiskFull}, {EDQUOT, kDosWriteDiskFull},
+               {EFBIG, kDosWriteDiskFull}, {EIO, kDosWriteFailed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     make_fcb(fcb, "FULL");
