@@ -13,12 +13,38 @@
 #include "platform/fake.h"
 #include "platform/platform.h"
 #include "state/state.h"
+#include "support/packets.h"
 
 std::string FuzzInput::take(size_t n) {
   n = std::min(n, left());
   std::string s(reinterpret_cast<const char*>(data + pos), n);
   pos += n;
   return s;
+}
+
+std::vector<TestPacket> good_packets(const std::string& sent) {
+  std::vector<TestPacket> out;
+  size_t i = 0;
+  while (i < sent.size()) {
+    if (sent[i] != '\x01' || i + 4 >= sent.size()) {
+      ++i;
+      continue;
+    }
+    const int n = static_cast<uint8_t>(sent[i + 1]) - 35;
+    if (n < 0 || n > 91 || i + 5 + n > sent.size() ||
+        static_cast<uint8_t>(sent[i + 4 + n]) != packet_check(sent.substr(i + 1, 3 + n))) {
+      ++i;
+      continue;
+    }
+    TestPacket p;
+    p.seq = static_cast<uint8_t>(sent[i + 2]) - 32;
+    p.type = sent[i + 3];
+    p.data = sent.substr(i + 4, n);
+    p.check_ok = true;
+    out.push_back(p);
+    i += 5 + n;
+  }
+  return out;
 }
 
 void fuzz_fail(const char* condition, const std::string& detail) {

@@ -22,6 +22,12 @@ struct FuzzInput {
   std::string rest() { return take(left()); }
 };
 
+// The packets with a right checksum in what the program sent, in order.
+// Unlike split_packets, bytes that start no packet (an SOH as end-of-line
+// or padding, a cut packet) are stepped over one at a time.
+struct TestPacket;
+std::vector<TestPacket> good_packets(const std::string& sent);
+
 [[noreturn]] void fuzz_fail(const char* condition, const std::string& detail);
 #define FUZZ_CHECK(cond, detail)              \
   do {                                        \

@@ -117,7 +117,7 @@ void advance(const TestPacket& reply) {
 }
 
 void take_replies() {
-  for (const TestPacket& r : split_packets(fake_line_take())) {
+  for (const TestPacket& r : good_packets(fake_line_take())) {
     if (!r.check_ok || done) continue;
     if (r.type == 'E') stopped = true;
     const bool ack = r.type == 'Y' && r.seq == seq;

@@ -149,7 +149,7 @@ void peer() {
   std::string line = fake_line_take();
   if (flags & kParity)
     for (char& c : line) c = static_cast<char>(c & 0x7F);
-  const std::vector<TestPacket> sent = split_packets(line);
+  const std::vector<TestPacket> sent = good_packets(line);
   // The peer answers the last good packet; the program sends one per wait.
   const TestPacket* p = nullptr;
   for (const TestPacket& s : sent)
