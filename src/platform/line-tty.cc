@@ -73,7 +73,6 @@ bool fail(const char* call, const char* note = "") {
   return false;
 }
 
-bool fail_in_use(const char* call) { return fail(call, " (the line is in use by another program)"); }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -119,42 +118,33 @@ void line_closed() {
   }
 }
 
-bool open_device() {
-  line.fd = open(line.name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (line.fd < 0) return errno == EBUSY ? fail_in_use("open") : fail("open");
-  auto refuse = [](bool ok) {
-    if (!ok) {
-      close(line.fd);
-      line.fd = -1;
-    }
-    return ok;
-  };
-  if (!isatty(line.fd)) {
-    errno = ENOTTY;
-    return refuse(fail("isatty", " (not a terminal)"));
-  }
-  if (flock(line.fd, LOCK_EX | LOCK_NB) != 0)
-    return refuse(errno == EWOULDBLOCK ? fail_in_use("flock") : fail("flock"));
-  if (ioctl(line.fd, TIOCEXCL) != 0) return refuse(fail("ioctl TIOCEXCL"));
-  if (tcgetattr(line.fd, &line.saved) != 0) return refuse(fail("tcgetattr"));
-  line.device_saved = true;
-  // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
-  // control (XON and XOFF are the program's data), modem lines ignored.
-  termios t = line.saved;
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                 INPCK);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (tcsetattr(line.fd, TCSANOW, &t) != 0) {
-    ioctl(line.fd, TIOCNXCL);
-    return refuse(fail("tcsetattr"));
-  }
-  // Opened again: at the speed it ran at before it went away.
+// --speed: a device that takes another speed than the one asked for (most
+// drivers fall back rather than fail) refuses it as well.
+bool set_start_speed(uint32_t bps) {
+  if (!tty_set_speed(line.fd, bps)) return fail("ioctl TCSETSW2", " (speed refused)");
+  uint32_t now = 0;
+  if (!tty_get_speed(line.fd, &now)) return fail("ioctl TCGETS2");
+  if (now == bps) return true;
+  fprintf(stderr, "quodle86: %s: speed %u refused: the device runs at %u\n", line.name,
+          static_cast<unsigned>(bps), static_cast<unsigned>(now));
+  return false;
+}
+
+// Opens the device at `speed` (0: as it is); opened again after it went
+// away, at the speed it last ran at.
+bool open_device(uint32_t speed) {
+  line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
+  line.device_saved = line.fd >= 0;
+  if (line.fd < 0) return false;
   if (line.bps != 0 && tty_set_speed(line.fd, line.bps)) return true;
+  if (speed != 0 && !set_start_speed(speed)) {
+    tcsetattr(line.fd, TCSANOW, &line.saved);
+    ioctl(line.fd, TIOCNXCL);
+    close(line.fd);
+    line.fd = -1;
+    line.device_saved = false;
+    return false;
+  }
   if (!tty_get_speed(line.fd, &line.bps)) line.bps = 0;
   return true;
 }
@@ -162,7 +152,7 @@ bool open_device() {
 // One attempt to open a device that went away; quiet when it fails.
 void try_reopen() {
   line.reopening = true;
-  bool back = open_device();
+  bool back = open_device(0);
   line.reopening = false;
   if (back) {
     line.lost = false;
@@ -269,7 +259,7 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kNone:
       return true;
     case LineKind::kDevice:
-      return open_device();
+      return open_device(spec.speed);
     case LineKind::kTcp:
       snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
       line.name = spec_name;
@@ -363,7 +353,7 @@ uint8_t bios_aux_input() {
 
 void bios_aux_read_config(uint8_t* block) {
   uint32_t bps;
-  if (is_device() && tty_get_speed(line.fd, &bps)) line.config[kAuxBaudByte] = baud_speed_code(bps);
+  if (is_device() && tty_get_speed(line.fd, &bps)) aux_config_set_speed(line.config, bps);
   memcpy(block, line.config, sizeof line.config);
 }
 
@@ -371,8 +361,7 @@ void bios_aux_write_config(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
-  if (tty_set_speed(line.fd, baud_code_speed(block[kAuxBaudByte])))
-    line.bps = baud_code_speed(block[kAuxBaudByte]);
+  if (tty_set_speed(line.fd, aux_config_speed(block))) line.bps = aux_config_speed(block);
 }
 
 void send_break() {

@@ -6,6 +6,8 @@
 
 #include "platform/options.h"
 
+struct termios;
+
 // ---- console-tty.cc ----
 // Puts a terminal on stdin into raw mode. False after a message.
 bool console_start();
@@ -37,6 +39,15 @@ int line_retry_timeout();
 void line_read(short revents);
 // Async-signal-safe: hangs up a spawned command.
 void line_hangup_now();
+
+// ---- device-tty.cc ----
+// Opens a serial device or pty slave for a line: raw (8 bits, no echo, no
+// flow control, modem lines ignored), flock'ed and TIOCEXCL. The settings it
+// had go to *saved. The descriptor, or -1 after a message that begins with
+// `who` and names the device (no message when `who` is null).
+int tty_open_device(const char* who, const char* path, termios* saved);
+// Puts the device's settings back (when `saved`), unlocks and closes it.
+void tty_close_device(int fd, const termios* saved);
 
 // ---- speed-tty.cc ----
 // The line speed in bits per second through the kernel's arbitrary-speed

@@ -90,7 +90,11 @@ TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
   EXPECT_EQ(line_read_until("before"), "before");
   EXPECT_FALSE(bios_aux_lost());
 
-  first.reset();  // unplugged: the pty's far end closes and its node goes
+  // Unplugged: the node goes and the device's far end closes. The link is
+  // pointed away first, since a parallel test may be given the freed pty
+  // number at once, and the program must not find somebody else's pty.
+  point_link_at(link + ".gone");
+  first.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!bios_aux_lost() && std::chrono::steady_clock::now() < deadline) wait_line_for(500);
   ASSERT_TRUE(bios_aux_lost());
@@ -239,10 +243,30 @@ TEST_F(LineTest, DeviceSpeedIsWrittenAndReadBack) {
   termios t;
   ASSERT_EQ(tcgetattr(pty.master, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
-  // A speed the table lacks is reported as 9600.
+  // A speed the table lacks is reported as itself.
   ASSERT_TRUE(tty_set_speed(pty.master, 57600));
   bios_aux_read_config(block);
-  EXPECT_EQ(block[kAuxBaudByte], 13);
+  EXPECT_EQ(block[kAuxBaudByte], kAuxBaudOther);
+  EXPECT_EQ(aux_config_bps(block), 57600u);
+}
+
+// --speed sets the device before anything else; a pty holds any speed the
+// arbitrary-speed interface gives it, so odd speeds are tested here too.
+TEST_F(LineTest, SpeedOptionSetsTheDevice) {
+  for (uint32_t bps : {115200u, 12345u, 2400u}) {
+    SCOPED_TRACE(bps);
+    PtyPair pty;
+    int status;
+    ASSERT_TRUE(start_backend({"--line", pty.slave, "--speed", std::to_string(bps)}, &status));
+    uint32_t now = 0;
+    ASSERT_TRUE(tty_get_speed(pty.master, &now));
+    EXPECT_EQ(now, bps);
+    uint8_t block[kAuxConfigSize];
+    bios_aux_read_config(block);
+    EXPECT_EQ(aux_config_speed(block), bps);
+    EXPECT_EQ(block[kAuxBaudByte], bps == 2400 ? 11 : kAuxBaudOther);
+    platform_finish();
+  }
 }
 
 // A listening socket on the loopback with an ephemeral port.
