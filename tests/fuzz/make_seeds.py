@@ -93,7 +93,30 @@ def send_seeds():
     }
 
 
+def host_seeds():
+    def pk(t, seq, data=b""):
+        return b"\x00" + t.encode() + bytes([seq, len(data)]) + data
+
+    def typed(text):
+        return b"\x02" + bytes([len(text)]) + text
+
+    upload = pk("S", 0, b"p% @-#") + pk("F", 1, b"NEW.DAT") + pk("D", 2, b"Hi#M#J") + pk("Z", 3) + pk("B", 4)
+    acks = b"".join(pk("Y", i) for i in range(8))
+    return {
+        "upload": upload,
+        "upload-names": pk("S", 0, b"p% @-#") + pk("F", 1, b"../outside/target.txt") + pk("D", 2, b"x") + pk("Z", 3)
+        + pk("F", 4, b"FILE.LNK") + pk("Z", 5) + pk("F", 6, b".hidden") + pk("Z", 7) + pk("B", 8),
+        "download": pk("R", 0, b"HELLO.TXT") + pk("Y", 0, b"p% @-#") + acks,
+        "download-group": pk("R", 0, b"*.*") + pk("Y", 0, b"p% @-#") + acks + acks,
+        "download-links": pk("R", 0, b"FILE.LNK") + pk("R", 0, b"DIR.LNK") + pk("R", 0, b"../outside/target.txt"),
+        "generic": pk("G", 0, b"F") + typed(b"HELP") + pk("G", 0, b"X") + pk("G", 0, b"L"),
+        "prompt": typed(b"HELP") + typed(b"DIR") + typed(b"SERVER") + b"\x03" + typed(b"EXIT"),
+        "noise": b"\x01\x10\x01\x25\x20S\x01\x01\x01garbage\r\r\x11\x13" + b"\x03\x03" + upload,
+    }
+
+
 def main():
+    SEEDS["host"] = host_seeds()
     SEEDS["receive"] = receive_seeds()
     SEEDS["send"] = send_seeds()
     for target, seeds in SEEDS.items():
