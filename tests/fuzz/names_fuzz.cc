@@ -84,7 +84,8 @@ void check_fixture() {
     FUZZ_CHECK(link_target(path) == l.target, path);
   }
   for (const std::string& name : list_dir(disk)) {
-    FUZZ_CHECK(name.size() <= 12 && name != "." && name != "..", printable(name));
+    // Every name has ended or been given up: no temporary file is left.
+    FUZZ_CHECK(name.size() <= 12 && name != "." && name != ".." && name.rfind(".q86-", 0) != 0, printable(name));
     FUZZ_CHECK(lstat((disk + "/" + name).c_str(), &st) == 0, name);
     if (name == "SUB" || name == "DIR.LNK" || name == "FILE.LNK" || name == "NEW.TXT") continue;
     FUZZ_CHECK(S_ISREG(st.st_mode), printable(name));

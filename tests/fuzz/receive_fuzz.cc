@@ -256,12 +256,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> names = list_dir(disk);
   const std::string result = ended ? outcome() : "";
   if (ended) FUZZ_CHECK(!result.empty(), "no outcome shown");
+  // A file replacing another is written under a temporary name until its
+  // end; none may be left once the transfer is over.
+  for (const std::string& n : names)
+    if (n.rfind(".q86-", 0) == 0) FUZZ_CHECK(!ended, "temporary file left: " + printable(n));
   if (flags & kWild) {
-    for (const std::string& n : names) FUZZ_CHECK(n.size() <= 12, printable(n));
+    for (const std::string& n : names) FUZZ_CHECK(n.size() <= 12 || n.rfind(".q86-", 0) == 0, printable(n));
     files_reset();
     return 0;
   }
   for (const std::string& n : names) {
+    if (n.rfind(".q86-", 0) == 0) continue;
     const SentFile* f = nullptr;
     for (const SentFile& s : files)
       if (s.name == n) f = &s;
