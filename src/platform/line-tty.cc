@@ -143,7 +143,8 @@ bool open_tcp(const LineSpec& spec) {
   return true;
 }
 
-bool open_exec(const LineSpec& spec) {
+// Runs `file` with `argv` on a pty of its own, in a session of its own.
+bool open_command(const char* file, char* const argv[]) {
   winsize size = {24, 80, 0, 0};
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return fail("openpty");
@@ -175,8 +176,8 @@ bool open_exec(const LineSpec& spec) {
     close(master);
     if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
     signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
-    execl("/bin/sh", "sh", "-c", spec.command, static_cast<char*>(nullptr));
-    fprintf(stderr, "quodle86: /bin/sh: execl: %s\r\n", strerror(errno));
+    execv(file, argv);
+    fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
   }
   close(slave);
@@ -185,6 +186,19 @@ bool open_exec(const LineSpec& spec) {
   line.fd = master;
   line.child = pid;
   return true;
+}
+
+bool open_exec(const LineSpec& spec) {
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(spec.command), nullptr};
+  return open_command("/bin/sh", argv);
+}
+
+// The bundled host, run directly: its directory needs no quoting.
+bool open_bundled(const LineSpec& spec) {
+  char name[] = "quodle-host", dir_opt[] = "--dir";
+  char* argv[] = {name, dir_opt, const_cast<char*>(spec.serve_dir), nullptr};
+  return open_command(spec.command, argv);
 }
 
 // Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
@@ -241,6 +255,9 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kExec:
       line.name = "exec";
       return open_exec(spec);
+    case LineKind::kBundled:
+      line.name = spec.command;
+      return open_bundled(spec);
   }
   return false;
 }

@@ -280,7 +280,7 @@ TEST_F(LineTest, ExecCommandStillRunningIsEndedAndReapedAtFinish) {
 
 TEST_F(LineTest, NoLineNeverDeliversAndKeepsItsConfiguration) {
   int status;
-  ASSERT_TRUE(start_backend({}, &status));
+  ASSERT_TRUE(start_backend({"--line", "none"}, &status));
   EXPECT_EQ(line_poll_fd(), -1);
   line_send("lost");
   EXPECT_FALSE(bios_aux_status());
