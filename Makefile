@@ -1,13 +1,19 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
+# `make install` installs both programs and their manual pages under PREFIX
+# (default /usr/local), below DESTDIR when that is set (for packaging).
 # `make bench` builds and runs the benchmarks (needs libbenchmark-dev).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 # Passed to the benchmark program, e.g. BENCH_ARGS=--benchmark_filter=rpack
 BENCH_ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build run test test-sanitize bench clean
+.PHONY: all build run test test-sanitize bench install clean
 
 all: build
 
@@ -20,6 +26,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 test-sanitize:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUODLE_SANITIZE=ON >/dev/null
