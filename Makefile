@@ -10,8 +10,6 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # Passed to the benchmark program, e.g. BENCH_ARGS=--benchmark_filter=rpack
 BENCH_ARGS ?=
-PREFIX ?= /usr/local
-DESTDIR ?=
 
 .PHONY: all build run test test-sanitize bench install clean
 

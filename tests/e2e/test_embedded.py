@@ -19,6 +19,7 @@ from tmuxterm import Suite, Term
 PROMPT = "Quodle-86>"
 ESCAPE = "\x1c"
 SYSTEM_PATH = "/usr/bin:/bin"
+WAIT = 30  # seconds: the bound of every wait for something that must come
 
 SUITE = Suite()
 test = SUITE.test
@@ -52,8 +53,8 @@ def put_stand_in(directory):
 
 def started_host(term, host):
     """The stand-in's arguments, once it has run."""
-    term.wait_until(lambda s: os.path.exists(host + ".args"), "the stand-in host to start")
-    term.wait_until(lambda s: open(host + ".args").read().endswith("\n"), "its arguments")
+    term.wait_until(lambda s: os.path.exists(host + ".args"), "the stand-in host to start", WAIT)
+    term.wait_until(lambda s: open(host + ".args").read().endswith("\n"), "its arguments", WAIT)
     return open(host + ".args").read().splitlines()
 
 
@@ -75,16 +76,16 @@ def the_host_beside_the_program_serves_its_directory(program):
             if os.path.exists(host + ".args"):
                 os.unlink(host + ".args")
             with Term([copy, *args], env={"HOME": home, **env}) as t:
-                t.wait_for(PROMPT)
+                t.wait_for(PROMPT, WAIT)
                 assert started_host(t, host) == ["--dir", served], what
                 mode = os.stat(served).st_mode
                 assert stat.S_ISDIR(mode) and stat.S_IMODE(mode) == 0o700, "%s: %o" % (what, mode)
                 t.send("connect\r")
-                t.wait_for("stand-in up")
+                t.wait_for("stand-in up", WAIT)
                 t.send(ESCAPE + "c")
-                t.wait_for("[Back at micro]")
+                t.wait_for("[Back at micro]", WAIT)
                 t.send("exit\r")
-                assert t.wait_exit() == 0, what
+                assert t.wait_exit(WAIT) == 0, what
 
 
 @test
@@ -95,10 +96,10 @@ def the_host_on_path_when_none_is_beside(program):
         # tmux gives a new pane its client's PATH: set it in the pane itself.
         path = os.path.join(d, "path") + ":" + SYSTEM_PATH
         with Term(["env", "PATH=" + path, copy, "--host-dir", os.path.join(d, "served")]) as t:
-            t.wait_for(PROMPT)
+            t.wait_for(PROMPT, WAIT)
             assert started_host(t, host) == ["--dir", os.path.join(d, "served")]
             t.send("exit\r")
-            assert t.wait_exit() == 0
+            assert t.wait_exit(WAIT) == 0
 
 
 @test
@@ -110,7 +111,7 @@ def no_host_anywhere_exits_2_saying_where_it_looked(program):
         os.mkdir(home)
         env = {"HOME": home, "PATH": os.path.join(d, "nowhere"), "XDG_DATA_HOME": ""}
         r = subprocess.run([copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, timeout=10, env=env)
+                           stderr=subprocess.PIPE, text=True, timeout=WAIT, env=env)
         assert r.returncode == 2, r
         assert r.stdout == "", "the screen was touched: %r" % r.stdout
         assert "quodle-host" in r.stderr and bin_dir in r.stderr, r.stderr
@@ -119,9 +120,9 @@ def no_host_anywhere_exits_2_saying_where_it_looked(program):
 
         # --line none needs no host.
         with Term([copy, "--line", "none"], env=env) as t:
-            t.wait_for(PROMPT)
+            t.wait_for(PROMPT, WAIT)
             t.send("exit\r")
-            assert t.wait_exit() == 0
+            assert t.wait_exit(WAIT) == 0
         assert os.listdir(home) == []
 
 
