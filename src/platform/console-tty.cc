@@ -168,13 +168,17 @@ uint8_t dos_key_echo() {
     if (ready > 0 && p[0].revents) console_read_keys();
   }
   uint8_t key = take_key();
-  char echo[kRenderMax];
-  size_t n = render_key_echo(key, echo);
-  for (size_t i = 0; i < n; ++i) put_translated(static_cast<uint8_t>(echo[i]));
+  dos_display_key(key);
   return key;
 }
 
 void dos_display_char(uint8_t c) { put_translated(c); }
+
+void dos_display_key(uint8_t key) {
+  char echo[kRenderMax];
+  size_t n = render_key_echo(key, echo);
+  for (size_t i = 0; i < n; ++i) put_translated(static_cast<uint8_t>(echo[i]));
+}
 
 uint8_t dos_direct_io(uint8_t c) {
   if (c != 0xFF) {

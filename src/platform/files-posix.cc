@@ -43,18 +43,28 @@ enum : int {
 };
 enum : uint8_t { kTagOpen = 'O', kTagSearch = 'S' };
 
+// A replacement is written under a temporary name in its drive's directory
+// ('.' first, so no FCB name and no search can reach it): ".q86-PID-N".
+constexpr int kTempNameSize = 32;
+// Temporary names tried before a replacement gives up.
+constexpr int kTempTries = 16;
+
 struct FileSlot {
-  int fd;           // -1 when free
-  uint16_t gen;     // generation the FCB must quote
-  bool truncate;    // created or written: close sets the length
+  int fd = -1;            // -1 when free
+  uint16_t gen = 0;       // generation the FCB must quote
+  bool truncate = false;  // created or written: close sets the length
+  bool replacing = false; // a replacement: close renames `temp` to `target`
+  int dir = -1;           // replacement: the drive's directory (not owned)
+  char temp[kTempNameSize] = {};
+  char target[kHostNameSize] = {};
 };
 
 int drive_fd[kDrives] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 bool drive0_mapped;  // drive 0 set explicitly (else the current directory)
-FileSlot slots[kFileSlots] = {{-1, 0, false}, {-1, 0, false}, {-1, 0, false}, {-1, 0, false},
-                              {-1, 0, false}, {-1, 0, false}, {-1, 0, false}, {-1, 0, false}};
+FileSlot slots[kFileSlots] = {};
 uint16_t next_gen = 1;
+unsigned next_temp;  // numbers the temporary names of replacements
 uint8_t fallback_dta[kRecord];
 uint8_t* cur_dta;
 
@@ -258,8 +268,20 @@ FileSlot* slot_of(const uint8_t* fcb) {
 
 void free_slot(FileSlot* s) {
   close(s->fd);
-  s->fd = -1;
-  s->truncate = false;
+  *s = FileSlot{};
+}
+
+// Puts a kept replacement in the place of the file it replaces: the old file
+// of that name, or of that name in another case, is gone only now.
+bool commit_replacement(const FileSlot& s) {
+  char old[kHostNameSize];
+  const bool other_case = resolve(s.dir, s.target, old) && strcmp(old, s.target) != 0;
+  if (renameat(s.dir, s.temp, s.dir, s.target) != 0) {
+    unlinkat(s.dir, s.temp, 0);
+    return false;
+  }
+  if (other_case) unlinkat(s.dir, old, 0);
+  return true;
 }
 
 // Drops the open file an FCB still refers to (without setting its length)
@@ -269,20 +291,23 @@ void release(uint8_t* fcb) {
   memset(fcb + kFcbReserved, 0, kFcbCurRecord - kFcbReserved);
 }
 
-// Ties an open descriptor to the FCB; false (descriptor closed) when every
+// Ties an open descriptor to the FCB; null (descriptor closed) when every
 // slot is taken.
-bool attach(uint8_t* fcb, int fd, bool truncate) {
+FileSlot* attach(uint8_t* fcb, int fd, bool truncate) {
   for (int i = 0; i < kFileSlots; ++i) {
     if (slots[i].fd >= 0) continue;
-    slots[i] = FileSlot{fd, next_gen++, truncate};
+    slots[i] = FileSlot{};
+    slots[i].fd = fd;
+    slots[i].gen = next_gen++;
+    slots[i].truncate = truncate;
     if (next_gen == 0) next_gen = 1;
     fcb[kResTag] = kTagOpen;
     fcb[kResSlot] = static_cast<uint8_t>(i);
     put16(fcb + kResGen, slots[i].gen);
-    return true;
+    return &slots[i];
   }
   close(fd);
-  return false;
+  return nullptr;
 }
 
 uint32_t record_number(const uint8_t* fcb) {
@@ -399,6 +424,10 @@ uint8_t dos_close(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosFail;
   bool ok = !s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0;
+  if (s->replacing) {
+    if (!ok) unlinkat(s->dir, s->temp, 0);
+    ok = ok && commit_replacement(*s);
+  }
   free_slot(s);
   fcb[kResTag] = 0;
   return ok ? kDosOk : kDosFail;
@@ -479,6 +508,52 @@ uint8_t dos_create(uint8_t* fcb) {
   return kDosOk;
 }
 
+uint8_t files_create_replacement(uint8_t* fcb) {
+  release(fcb);
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char want[kHostNameSize], name[kHostNameSize];
+  if (dfd < 0 || !host_name(fcb, want)) return kDosFail;
+  // A directory of the name could never be replaced when the file is kept.
+  struct stat st;
+  if (resolve(dfd, want, name) && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    return kDosFail;
+  char temp[kTempNameSize];
+  int fd = -1;
+  for (int i = 0; i < kTempTries && fd < 0; ++i) {
+    snprintf(temp, sizeof temp, ".q86-%ld-%u", static_cast<long>(getpid()), next_temp++);
+    fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return kDosFail;
+  }
+  if (fd < 0) return kDosFail;
+  FileSlot* s = attach(fcb, fd, true);
+  if (!s) {
+    unlinkat(dfd, temp, 0);
+    return kDosFail;
+  }
+  s->replacing = true;
+  s->dir = dfd;
+  strcpy(s->temp, temp);
+  strcpy(s->target, want);
+  put16(fcb + kFcbCurBlock, 0);
+  put16(fcb + kFcbRecSize, kRecord);
+  fcb_set_file_size(fcb, 0);
+  fcb[kFcbCurRecord] = 0;
+  return kDosOk;
+}
+
+uint8_t files_discard(uint8_t* fcb) {
+  FileSlot* s = slot_of(fcb);
+  if (!s || !s->replacing) {
+    dos_close(fcb);
+    return dos_delete(fcb);
+  }
+  const bool ok = unlinkat(s->dir, s->temp, 0) == 0;
+  free_slot(s);
+  fcb[kResTag] = 0;
+  return ok ? kDosOk : kDosFail;
+}
+
 bool files_map_drive(uint8_t drive, const char* dir) {
   if (drive >= kDrives) {
     fprintf(stderr, "%s: drive %u: no such drive\n", who, drive);
@@ -533,8 +608,11 @@ void files_inject_write_fault(int after_records, int error) {
 }
 
 void files_reset() {
-  for (FileSlot& s : slots)
-    if (s.fd >= 0) free_slot(&s);
+  for (FileSlot& s : slots) {
+    if (s.fd < 0) continue;
+    if (s.replacing) unlinkat(s.dir, s.temp, 0);  // never kept
+    free_slot(&s);
+  }
   for (int& fd : drive_fd) {
     if (fd >= 0) close(fd);
     fd = -1;

@@ -25,6 +25,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -118,12 +119,33 @@ void line_closed() {
   }
 }
 
-bool open_device() {
+// --speed: a device that takes another speed than the one asked for (most
+// drivers fall back rather than fail) refuses it as well.
+bool set_start_speed(uint32_t bps) {
+  if (!tty_set_speed(line.fd, bps)) return fail("ioctl TCSETSW2", " (speed refused)");
+  uint32_t now = 0;
+  if (!tty_get_speed(line.fd, &now)) return fail("ioctl TCGETS2");
+  if (now == bps) return true;
+  fprintf(stderr, "quodle86: %s: speed %u refused: the device runs at %u\n", line.name,
+          static_cast<unsigned>(bps), static_cast<unsigned>(now));
+  return false;
+}
+
+// Opens the device at `speed` (0: as it is); opened again after it went
+// away, at the speed it last ran at.
+bool open_device(uint32_t speed) {
   line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
   line.device_saved = line.fd >= 0;
   if (line.fd < 0) return false;
-  // Opened again: at the speed it ran at before it went away.
   if (line.bps != 0 && tty_set_speed(line.fd, line.bps)) return true;
+  if (speed != 0 && !set_start_speed(speed)) {
+    tcsetattr(line.fd, TCSANOW, &line.saved);
+    ioctl(line.fd, TIOCNXCL);
+    close(line.fd);
+    line.fd = -1;
+    line.device_saved = false;
+    return false;
+  }
   if (!tty_get_speed(line.fd, &line.bps)) line.bps = 0;
   return true;
 }
@@ -131,7 +153,7 @@ bool open_device() {
 // One attempt to open a device that went away; quiet when it fails.
 void try_reopen() {
   line.reopening = true;
-  bool back = open_device();
+  bool back = open_device(0);
   line.reopening = false;
   if (back) {
     line.lost = false;
@@ -172,22 +194,62 @@ bool open_tcp(const LineSpec& spec) {
   return true;
 }
 
-bool open_exec(const LineSpec& spec) {
+// Runs `file` with `argv` on a pty of its own, in a session of its own.
+bool open_command(const char* file, char* const argv[]) {
   winsize size = {24, 80, 0, 0};
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return fail("forkpty");
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return fail("openpty");
+  // Raw before the command runs: what the program sends before the command
+  // has set up its terminal must not come back as echo or be translated.
+  termios t;
+  if (tcgetattr(slave, &t) != 0) {
+    fail("tcgetattr");
+    close(master);
+    close(slave);
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_iflag &= ~(IXOFF | IXANY);
+  if (tcsetattr(slave, TCSANOW, &t) != 0) {
+    fail("tcsetattr");
+    close(master);
+    close(slave);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+    close(master);
+    close(slave);
+    return false;
+  }
   if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
     signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
-    execl("/bin/sh", "sh", "-c", spec.command, static_cast<char*>(nullptr));
-    fprintf(stderr, "quodle86: /bin/sh: execl: %s\r\n", strerror(errno));
+    execv(file, argv);
+    fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
   }
+  close(slave);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   set_nonblocking(master);
   line.fd = master;
   line.child = pid;
   return true;
+}
+
+bool open_exec(const LineSpec& spec) {
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(spec.command), nullptr};
+  return open_command("/bin/sh", argv);
+}
+
+// The bundled host, run directly: its directory needs no quoting.
+bool open_bundled(const LineSpec& spec) {
+  char name[] = "quodle-host", dir_opt[] = "--dir";
+  char* argv[] = {name, dir_opt, const_cast<char*>(spec.serve_dir), nullptr};
+  return open_command(spec.command, argv);
 }
 
 // Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
@@ -238,7 +300,7 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kNone:
       return true;
     case LineKind::kDevice:
-      return open_device();
+      return open_device(spec.speed);
     case LineKind::kTcp:
       snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
       line.name = spec_name;
@@ -246,6 +308,9 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kExec:
       line.name = "exec";
       return open_exec(spec);
+    case LineKind::kBundled:
+      line.name = spec.command;
+      return open_bundled(spec);
   }
   return false;
 }
@@ -330,9 +395,24 @@ uint8_t bios_aux_input() {
   return line.in[line.in_pos++];
 }
 
+void bios_aux_discard() {
+  line.in_pos = line.in_len = 0;
+  if (line.fd < 0) return;
+  // Only what the OS holds now: a host that keeps talking cannot hold the
+  // program here.
+  int pending = 0;
+  if (ioctl(line.fd, FIONREAD, &pending) != 0) return;
+  while (pending > 0 && line.fd >= 0) {
+    fill_input(false);
+    if (line.in_len == 0) break;
+    pending -= static_cast<int>(line.in_len);
+    line.in_pos = line.in_len = 0;
+  }
+}
+
 void bios_aux_read_config(uint8_t* block) {
   uint32_t bps;
-  if (is_device() && tty_get_speed(line.fd, &bps)) line.config[kAuxBaudByte] = baud_speed_code(bps);
+  if (is_device() && tty_get_speed(line.fd, &bps)) aux_config_set_speed(line.config, bps);
   memcpy(block, line.config, sizeof line.config);
 }
 
@@ -340,8 +420,7 @@ void bios_aux_write_config(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
-  if (tty_set_speed(line.fd, baud_code_speed(block[kAuxBaudByte])))
-    line.bps = baud_code_speed(block[kAuxBaudByte]);
+  if (tty_set_speed(line.fd, aux_config_speed(block))) line.bps = aux_config_speed(block);
 }
 
 void send_break() {

@@ -111,6 +111,7 @@ uint8_t dos_key_echo() {
 }
 
 void dos_display_char(uint8_t c) { console_out.push_back(static_cast<char>(c)); }
+void dos_display_key(uint8_t key) { console_out.push_back(static_cast<char>(key)); }  // as echoed
 
 uint8_t dos_direct_io(uint8_t c) {
   if (c != 0xFF) {
@@ -133,6 +134,7 @@ uint8_t bios_aux_input() {
   if (!line_pending()) return 0;
   return static_cast<uint8_t>(line_in[line_pos++]);
 }
+void bios_aux_discard() { line_pos = line_in.size(); }
 void bios_aux_read_config(uint8_t* block) { memcpy(block, fake_aux_config, sizeof fake_aux_config); }
 void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block, sizeof fake_aux_config); }
 void send_break() { ++fake_breaks_sent; }

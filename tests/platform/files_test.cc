@@ -236,6 +236,84 @@ TEST_F(FilesTest, CreateReplacesAFileOfAnyCase) {
   EXPECT_EQ(get(dir + "/DATA.BIN"), "");
 }
 
+// A replacement is invisible under the FCB's name and to searches until it
+// is kept; kept, it takes the place of the old file (of any case); discarded
+// or never closed, it leaves the old file and nothing else.
+TEST_F(FilesTest, ReplacementTakesTheOldFilesPlaceOnlyWhenKept) {
+  enum End { kKept, kDiscarded, kReset };
+  const struct {
+    const char* what;
+    const char* old_name;
+    End end;
+    std::vector<std::string> listing;
+    std::string new_file, old_file;
+  } cases[] = {
+      {"kept", "DATA.BIN", kKept, {"DATA.BIN"}, "new", ""},
+      {"kept over another case", "data.bin", kKept, {"DATA.BIN"}, "new", ""},
+      {"kept, no old file", nullptr, kKept, {"DATA.BIN"}, "new", ""},
+      {"discarded", "DATA.BIN", kDiscarded, {"DATA.BIN"}, "", "old contents"},
+      {"discarded, no old file", nullptr, kDiscarded, {}, "", ""},
+      {"never closed", "DATA.BIN", kReset, {"DATA.BIN"}, "", "old contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.old_name) put(c.old_name, "old contents");
+    make_fcb(fcb, "DATA.BIN");
+    ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+    EXPECT_EQ(fcb_file_size(fcb), 0u);
+    memcpy(dta, "new", 3);
+    ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+    fcb_set_file_size(fcb, 3);
+    // Meanwhile the old file is there as it was, and the new one nowhere.
+    if (c.old_name) {
+      EXPECT_EQ(get(dir + "/" + c.old_name), "old contents");
+    }
+    EXPECT_EQ(search_all("????????.???").size(), c.old_name ? 1u : 0u);
+    switch (c.end) {
+      case kKept: EXPECT_EQ(dos_close(fcb), kDosOk); break;
+      case kDiscarded: EXPECT_EQ(files_discard(fcb), kDosOk); break;
+      case kReset: files_reset(); break;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.listing);
+    if (!c.new_file.empty()) {
+      EXPECT_EQ(get(dir + "/DATA.BIN"), c.new_file);
+    }
+    if (!c.old_file.empty()) {
+      EXPECT_EQ(get(dir + "/" + c.old_name), c.old_file);
+    }
+  }
+}
+
+TEST_F(FilesTest, ReplacementNeverGoesThroughALinkOrOverADirectory) {
+  const std::string target = root + "/target.txt";
+  std::ofstream(target) << "outside";
+  fs::create_symlink(target, dir + "/LINK.TXT");
+  make_fcb(fcb, "LINK.TXT");
+  ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+  EXPECT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/LINK.TXT")));
+  EXPECT_EQ(get(target), "outside");
+
+  mkdir((dir + "/TAKEN").c_str(), 0755);
+  make_fcb(fcb, "TAKEN");
+  EXPECT_EQ(files_create_replacement(fcb), kDosFail);
+  EXPECT_TRUE(fs::is_directory(dir + "/TAKEN"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  // A directory that takes the name meanwhile: keeping fails, visibly.
+  make_fcb(fcb, "LATER");
+  ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+  mkdir((dir + "/LATER").c_str(), 0755);
+  mkdir((dir + "/LATER/x").c_str(), 0755);
+  EXPECT_EQ(dos_close(fcb), kDosFail);
+  EXPECT_TRUE(fs::is_directory(dir + "/LATER/x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+}
+
 TEST_F(FilesTest, CreateFailsWhereADirectoryHasTheName) {
   mkdir((dir + "/TAKEN").c_str(), 0755);
   make_fcb(fcb, "TAKEN");

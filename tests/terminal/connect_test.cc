@@ -77,6 +77,14 @@ TEST_F(ConnectTest, BannerWithTheDefaultEscapeCharacter) {
   EXPECT_EQ(baud_code(), 8);
 }
 
+TEST_F(ConnectTest, BannerWithASpeedOutsideTheTable) {
+  fake_aux_config[kAuxBaudByte] = kAuxBaudOther;
+  fake_aux_config[0] = 0x00, fake_aux_config[1] = 0xC2, fake_aux_config[2] = 0x01;  // 115200
+  fake_type("connect\r" + kClose);
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_NE(fake_console().find("C to return to PC\r\nBaud rate is 115200]\r\n"), std::string::npos);
+}
+
 TEST_F(ConnectTest, BannerWithAPrintableEscapeCharacter) {
   settings.escape_char = '%';
   fake_type("connect\r%c");
