@@ -401,6 +401,12 @@ def host_prompt_answers(term):
     back_at_micro(term)
 
 
+def arrived(command, data):
+    """What a file of `data` is once SEND or RECEIVE has copied it: the
+    host keeps the bytes sent, the program ends a file with one ^Z."""
+    return data + b"\x1a" if command.startswith("receive") else data
+
+
 def put(directory, name, data):
     with open(os.path.join(directory, name), "wb") as f:
         f.write(data)
@@ -424,7 +430,7 @@ def test_send_a_text_file_a_binary_file_and_a_group(whole, kind):
         assert shown["status"] == "Completed", shown["screen"]
         assert shown["name"] == name.upper()
         assert (shown["packets"], shown["retries"]) == (send_packets(data), 0), shown["screen"]
-        assert content(line.host_dir, name.upper()) == data + b"\x1a"
+        assert content(line.host_dir, name.upper()) == data
         if line.relay:  # each packet went once: nothing the host said earlier was taken for a reply
             assert len(line.relay.up.packets) - seen == shown["packets"], line.relay.up.kinds()
 
@@ -436,7 +442,7 @@ def test_send_a_text_file_a_binary_file_and_a_group(whole, kind):
     assert shown["packets"] == send_packets(*group.values()), shown["screen"]
     assert shown["name"] == "TWO.DOC"  # the last one sent
     for name, data in group.items():
-        assert content(line.host_dir, name.upper()) == data + b"\x1a", name
+        assert content(line.host_dir, name.upper()) == data, name
     assert sorted(os.listdir(line.host_dir)) == ["EVERY.BIN", "ONE.DOC", "STORY.TXT", "THREE.DOC", "TWO.DOC"]
     if line.relay:
         # In name order: ONE.DOC, THREE.DOC, then the empty TWO.DOC.
@@ -504,7 +510,7 @@ def test_send_after_the_hosts_receive(whole, kind):
     shown = run(term, "send up.bin")
     assert shown["status"] == "Completed", shown["screen"]
     assert (shown["packets"], shown["retries"]) == (send_packets(EVERY_BYTE), 0), shown["screen"]
-    assert content(line.host_dir, "UP.BIN") == EVERY_BYTE + b"\x1a"
+    assert content(line.host_dir, "UP.BIN") == EVERY_BYTE
     host_prompt_answers(term)
 
 
@@ -536,7 +542,7 @@ def test_skipping_the_second_file_of_a_group(whole, command, key, kept, word):
     assert shown["status"] == word, shown["screen"]
     assert sorted(os.listdir(target)) == kept
     for name in kept:
-        assert content(target, name) == files[name.lower()] + b"\x1a"
+        assert content(target, name) == arrived(command, files[name.lower()])
     # "File interrupt: OK" is erased once the skipped file is dealt with.
     assert shown["notice"] == ("" if key == "\x18" else "File group interrupt: OK"), shown["screen"]
 
@@ -557,7 +563,7 @@ def test_a_lost_packet_is_recovered_by_the_hosts_timer(whole, kind, command, los
     began = time.monotonic()
     shown = run(term, command + " lost.txt")
     assert shown["status"] == "Completed", shown["screen"]
-    assert content(target, "LOST.TXT") == TEXT + b"\x1a"
+    assert content(target, "LOST.TXT") == arrived(command, TEXT)
     assert (line.relay.up.dropped or line.relay.down.dropped), "nothing was lost"
     assert time.monotonic() - began >= 0.9  # it took the host's timer
     # The sender counts the NAK; the receiver counts the D it had acknowledged.
@@ -684,7 +690,7 @@ def test_the_bundled_host_by_default(tmp_path):
         assert shown["status"] == "Completed", shown["screen"]
         assert (shown["packets"], shown["retries"]) == (send_packets(TEXT), 0)
         assert os.listdir(served) == ["HELLO.TXT"]
-        assert content(str(served), "HELLO.TXT") == TEXT + b"\x1a"
+        assert content(str(served), "HELLO.TXT") == TEXT
         assert os.listdir(disk) == ["hello.txt"]  # the host never serves the program's directory
         term.send("bye\r")
         ended(tmp_path)
