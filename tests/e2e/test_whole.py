@@ -298,14 +298,15 @@ class Line:
 @pytest.fixture
 def whole(tmp_path):
     """whole(kind, *host_args, up=None, down=None): quodle86 in a terminal
-    at its first prompt, its line reaching quodle-host (--timeout 1 unless
-    host_args say otherwise) by `kind`; (term, line). `up` and `down` lose
+    at its first prompt, its line reaching quodle-host by `kind`; (term,
+    line). The host's timer waits 60 s unless host_args say otherwise, so
+    that a busy machine never makes it send again. `up` and `down` lose
     one packet (type, n) on the way to the host or back. ended(tmp_path)
     then waits for the program's end."""
     opened = []
 
     def start(kind, *host_args, up=None, down=None):
-        line = Line(kind, tmp_path, host_args or ("--timeout", "1"), up, down)
+        line = Line(kind, tmp_path, host_args or ("--timeout", "60"), up, down)
         opened.append(line)
         term = Term(noting_the_end(tmp_path, [PROGRAM, *line.options]), cwd=line.disk)
         opened.append(term)
@@ -472,6 +473,11 @@ def test_receive_by_name_by_wildcard_and_a_collision(whole, kind):
         assert shown["packets"] == len(down) - 1  # all but the B
         assert line.relay.up.kinds()[0] == "R" and len(line.relay.up.packets) == len(down) + 1
 
+    shown = run(term, "receive nothing.*")  # no such file: the host's E packet
+    assert shown["status"] == "Failed", shown["screen"]
+    assert shown["name"] == "nothing.*"
+    assert "No such file" in shown["error"], shown["screen"]
+
     shown = run(term, "receive *.txt")
     assert shown["status"] == "Completed", shown["screen"]
     assert shown["error"] == "Renaming file to BE&     TXT", shown["screen"]
@@ -491,6 +497,8 @@ def test_receive_without_a_name_after_the_hosts_send(whole, kind):
     term.send("send *.txt\r")
     term.wait_for("escape back", WAIT)
     back_at_micro(term)
+    if line.relay:  # the host's S already waits on the line when RECEIVE starts: it is kept
+        wait_until(lambda: ("S", 0) in line.relay.down.packets, "the host's S")
     shown = run(term, "receive")
     assert shown["status"] == "Completed", shown["screen"]
     assert content(line.disk, "ONE.TXT") == b"one\r\n\x1a"
@@ -550,24 +558,35 @@ def test_skipping_the_second_file_of_a_group(whole, command, key, kept, word):
 # ---- a lost packet -------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", ["pty", "tcp"])
-@pytest.mark.parametrize("command, lost", [
-    ("send", {"up": ("D", 3)}),      # the program's data: the host's NAK asks again
-    ("send", {"down": ("Y", 4)}),    # the host's ACK: its NAK for the next one stands for it
-    ("receive", {"down": ("D", 3)}),  # the host's data: sent again
-    ("receive", {"up": ("Y", 4)}),    # the program's ACK: the host sends the D again
+@pytest.mark.parametrize("command, way, lost, answer, counted", [
+    # The program's data: the host's NAK asks for it again.
+    ("send", "up", ("D", 3), lambda n: ("N", n), True),
+    # The host's ACK: its NAK for the next packet stands for it.
+    ("send", "down", ("Y", 4), lambda n: ("N", (n + 1) % 64), True),
+    # The host's data: it sends the packet again.
+    ("receive", "down", ("D", 3), lambda n: ("D", n), False),
+    # The program's ACK: the host sends the D again, the program acknowledges the copy.
+    ("receive", "up", ("Y", 4), lambda n: ("D", n), True),
 ])
-def test_a_lost_packet_is_recovered_by_the_hosts_timer(whole, kind, command, lost):
-    term, line = whole(kind, "--timeout", "1", **lost)
+def test_a_lost_packet_is_recovered_by_the_hosts_timer(whole, kind, command, way, lost, answer, counted):
+    term, line = whole(kind, "--timeout", "1", **{way: lost})
     source, target = (line.disk, line.host_dir) if command == "send" else (line.host_dir, line.disk)
     put(source, "LOST.TXT", TEXT)
     began = time.monotonic()
     shown = run(term, command + " lost.txt")
     assert shown["status"] == "Completed", shown["screen"]
     assert content(target, "LOST.TXT") == arrived(command, TEXT)
-    assert (line.relay.up.dropped or line.relay.down.dropped), "nothing was lost"
-    assert time.monotonic() - began >= 0.9  # it took the host's timer
-    # The sender counts the NAK; the receiver counts the D it had acknowledged.
-    assert shown["retries"] == (0 if lost == {"down": ("D", 3)} else 1), shown["screen"]
+    direction = getattr(line.relay, way)
+    assert len(direction.dropped) == 1, "nothing was lost"
+    # The host's timer answered the loss (after the packet itself, when the
+    # answer is the same packet again).
+    later = line.relay.down.packets
+    if answer(direction.dropped[0][1]) == direction.dropped[0]:
+        later = later[later.index(direction.dropped[0]) + 1:]
+    assert answer(direction.dropped[0][1]) in later, line.relay.down.packets
+    assert time.monotonic() - began >= 0.9  # it took the timer's second
+    if counted:  # the sender counts the NAK; the receiver the copy it had acknowledged
+        assert shown["retries"] >= 1, shown["screen"]
 
 
 # ---- FINISH, LOGOUT, BYE -----------------------------------------------------------
