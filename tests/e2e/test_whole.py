@@ -339,8 +339,16 @@ def transfer_ended(term):
             "name": rows[5][12:].strip(), "error": rows[6].strip(), "screen": "\n".join(rows)}
 
 
+def type_command(term, command):
+    """Types a command at the prompt and, once it shows, RETURN: so that
+    nothing on the screen before it can be taken for its outcome."""
+    term.send(command)
+    term.wait_until(lambda s: term.row_of_cursor() == PROMPT + command, "%r typed" % command, WAIT)
+    term.send("\r")
+
+
 def run(term, command):
-    term.send(command + "\r")
+    type_command(term, command)
     return transfer_ended(term)
 
 
@@ -363,7 +371,7 @@ def send_packets(*files):
 def command_done(term, command):
     """Types a command at the prompt and waits for the prompt after it; the
     rows (blank ones left out) that the command wrote in between."""
-    term.send(command + "\r")
+    type_command(term, command)
 
     def written():
         rows = [r for r in term.screen() if r]
@@ -383,8 +391,9 @@ def rows_after(term, typed):
 
 
 def connect(term):
-    term.send("connect\r")
-    term.wait_for("Baud rate is", WAIT)
+    type_command(term, "connect")
+    term.wait_until(lambda s: any(r.startswith("Baud rate is") for r in rows_after(term, PROMPT + "connect")),
+                    "CONNECT's banner", WAIT)
 
 
 def back_at_micro(term):
@@ -397,8 +406,12 @@ def host_prompt_answers(term):
     """Through CONNECT: the host is at its prompt and takes a command."""
     connect(term)
     term.send("dir\r")
-    term.wait_until(lambda s: re.search(r"\d+ files? in ", s) and s.rstrip().endswith(HOST_PROMPT.strip()),
-                    "the host's DIR and its prompt", WAIT)
+
+    def listed():
+        rows = [r for r in rows_after(term, HOST_PROMPT + "dir") if r]
+        return rows and re.match(r"\d+ files? in ", rows[-2 if len(rows) > 1 else 0]) and rows[-1] == HOST_PROMPT.strip()
+
+    term.wait_until(lambda s: listed(), "the host's DIR and its prompt", WAIT)
     back_at_micro(term)
 
 
@@ -539,7 +552,7 @@ def test_skipping_the_second_file_of_a_group(whole, command, key, kept, word):
     files = {"first.dat": b"1" * 300, "second.dat": BIG, "third.dat": b"3" * 300}
     for name, data in files.items():
         put(source, name, data)
-    term.send(command + "\r")
+    type_command(term, command)
     # Well into the second file: its name shown, its packets counted on.
     term.wait_for("File name   SECOND.DAT", WAIT)
     at = int(re.search(r"Number of packets: +(\d+)", term.text()).group(1))
