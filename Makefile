@@ -1,15 +1,22 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
+# `make install` installs both programs and their manual pages under PREFIX
+# (default /usr/local), below DESTDIR when that is set (for packaging).
 # `make bench` builds in Release and runs every benchmark (needs
 # libbenchmark-dev and lrzsz); `make bench-quick` runs a subset in under two minutes.
+# `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
 BUILD ?= build
 BENCH_BUILD ?= build-release
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 # Passed to the benchmark program, e.g. BENCH_ARGS=--benchmark_filter=rpack
 BENCH_ARGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-sanitize bench bench-quick bench-build clean
+.PHONY: all build run test test-sanitize bench bench-quick bench-build fuzz install clean
 
 all: build
 
@@ -22,6 +29,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 test-sanitize:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUODLE_SANITIZE=ON >/dev/null
@@ -41,5 +51,8 @@ bench-quick: bench-build
 	./$(BENCH_BUILD)/quodle_bench --benchmark_min_time=0.05 $(BENCH_ARGS)
 	python3 bench/run_bench.py $(BENCH_BUILD) --quick --out bench/results-quick.md
 
+fuzz:
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tests/fuzz/run.sh
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
