@@ -48,14 +48,21 @@ def cpu_ns(pid):
         return None
 
 
-def peak_rss_kib(pid):
-    """The process's peak resident set since its exec (VmHWM), in KiB. The
-    rusage figure would include the harness's pages from before the exec."""
+def memory_kib(pid):
+    """(peak resident set since the exec, anonymous resident pages now), in
+    KiB. The peak counts file pages the kernel maps around each fault from
+    the page cache, which vary from run to run; the program's own memory is
+    its anonymous pages (fixed buffers, nothing freed), so they are the
+    figure to compare. rusage would add the harness's pages from before the
+    exec."""
+    peak = anon = 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+                peak = int(line.split()[1])
+            elif line.startswith("RssAnon:"):
+                anon = int(line.split()[1])
+    return peak, anon
 
 
 def reap(proc, timeout=10.0):
@@ -287,7 +294,7 @@ def transfer(setup, direction, kind, size, bps=None):
             raise SystemExit("%s of %s: %r; the screen ended %r" % (direction, kind, word, bytes(con.tail[-300:])))
         shown = con.packet_count()
         con.read_until([PROMPT], 10)
-        rss = peak_rss_kib(con.proc.pid)
+        rss, anon = memory_kib(con.proc.pid)
         con.type(b"exit\r")
         reap(con.proc)
     finally:
@@ -305,7 +312,7 @@ def transfer(setup, direction, kind, size, bps=None):
     result = {
         "seconds": took, "bytes": size, "packets": packets,
         "prog_cpu": (prog_cpu1 - prog_cpu0) / 1e9, "host_cpu": (host_cpu1 - host_cpu0) / 1e9,
-        "rss_kib": rss,
+        "rss_kib": rss, "anon_kib": anon,
     }
     if counts:
         result["line_out"], result["line_in"] = counts
@@ -574,17 +581,19 @@ def run(setup, plan, log):
             after = pingpong(setup, plan.ping_seconds)
             limits[mib] = (before["rtt_per_s"] + after["rtt_per_s"]) / 2
         per_mib.append((mib, r["seconds"] / mib))
-        rss[mib] = r["rss_kib"]
-        say("  %d MiB: %.3f s/MiB at a limit of %s, RSS %d KiB" % (mib, r["seconds"] / mib, fmt(limits[mib]), r["rss_kib"]))
+        rss[mib] = (r["rss_kib"], r["anon_kib"])
+        say("  %d MiB: %.3f s/MiB at a limit of %s, peak RSS %d KiB, anonymous %d KiB" % (
+            mib, r["seconds"] / mib, fmt(limits[mib]), r["rss_kib"], r["anon_kib"]))
     reference = statistics.median(limits.values())
     normal = [(mib, v * limits[mib] / reference) for mib, v in per_mib]
     spread = max(v for _, v in normal) / min(v for _, v in normal) - 1
     rows.append(("Growth", "SEND random, time per MiB (at the median limit of %s round trips/s)" % fmt(reference),
                  ", ".join("%d MiB %.3f s (%.3f s raw)" % (m, v, raw) for (m, v), (_, raw) in zip(normal, per_mib)),
                  "flat within 10%%: %s (spread %.1f%%)" % (goal(spread <= 0.10), spread * 100)))
-    small, big = min(rss), max(rss)
-    pages = abs(rss[big] - rss[small]) // 4
-    rows.append(("Memory", "peak RSS of quodle86", ", ".join("%d MiB: %s KiB" % (m, fmt(rss[m])) for m in sorted(rss)),
+    anon = [rss[m][1] for m in rss]
+    pages = (max(anon) - min(anon)) // 4
+    rows.append(("Memory", "quodle86: anonymous resident KiB (peak RSS with file pages)",
+                 ", ".join("%d MiB: %s (%s)" % (m, fmt(rss[m][1]), fmt(rss[m][0])) for m in sorted(rss)),
                  "same within a few pages: %s (%d pages apart)" % (goal(pages <= 4), pages)))
     return rows, notes
 

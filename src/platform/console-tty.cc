@@ -25,6 +25,8 @@ namespace {
 // this long after the first byte of it was written, so that a transfer
 // screen updated on every packet costs a write every few tens of packets.
 // Nothing is dropped: the terminal gets every byte, in order, only later.
+// For this long after a key came, what answers it (an echo, a new screen)
+// goes out at once, as the user expects.
 constexpr int64_t kScreenLatencyNs = 20 * 1000 * 1000;
 // Two full screens with their cursor sequences; a fast transfer (some 50
 // bytes a packet) fills it in a few milliseconds and it then goes out at
@@ -41,6 +43,7 @@ struct Console {
   char out[kScreenBufferSize];
   size_t out_len;
   int64_t out_since;  // when out_len last became nonzero
+  int64_t keys_at;    // when keys last came: what answers them is not held back
   uint8_t keys[kKeyBufferSize];
   size_t key_pos;
   size_t key_len;
@@ -168,11 +171,14 @@ void console_flush() {
 }
 
 void console_flush_due() {
-  if (console.out_len && now_ns() - console.out_since >= kScreenLatencyNs) console_flush();
+  if (!console.out_len) return;
+  int64_t now = now_ns();
+  if (now - console.keys_at < kScreenLatencyNs || now - console.out_since >= kScreenLatencyNs) console_flush();
 }
 
 int console_flush_wait_ms() {
   if (!console.out_len) return -1;
+  if (now_ns() - console.keys_at < kScreenLatencyNs) return 0;
   int64_t left = console.out_since + kScreenLatencyNs - now_ns();
   if (left <= 0) return 0;
   return static_cast<int>((left + 999999) / 1000000);
@@ -189,6 +195,7 @@ void console_read_keys() {
   ssize_t n = read(STDIN_FILENO, console.keys, sizeof console.keys);
   if (n > 0) {
     console.key_len = static_cast<size_t>(n);
+    console.keys_at = now_ns();
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     tty_exit(0);  // end of input, or the terminal hung up
   }

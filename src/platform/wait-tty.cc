@@ -48,7 +48,10 @@ int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
 void platform_wait(bool line, bool keyboard) {
   line_flush();
   tty_check_end();
-  if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) return;
+  if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) {
+    console_flush_due();
+    return;
+  }
   const int64_t due_ns = line ? line_due_ns() : 0;
   if (due_ns > 0 && sleep_for_due_bytes(keyboard, due_ns)) return;
   // A device that went away is looked for again at intervals.

@@ -54,7 +54,7 @@ TEST(Screen, ABlockingWaitShowsWhatWasWrittenFirst) {
   for (bool line : {false, true}) {
     SCOPED_TRACE(line ? "line and keyboard" : "keyboard");
     Child c = spawn([line] {
-      if (int rc = start_with({})) return rc;
+      if (int rc = start_with({"--line", "none"})) return rc;
       dos_display_string("shown before the wait");
       while (!dos_input_status()) platform_wait(line, true);
       return dos_direct_io(0xFF) == 'k' ? 0 : 1;
@@ -79,7 +79,7 @@ TEST(Screen, EveryUpdateReachesTheTerminalInOrder) {
   }
   expect += "last";
   Child c = spawn([] {
-    if (int rc = start_with({})) return rc;
+    if (int rc = start_with({"--line", "none"})) return rc;
     for (int i = 0; i < kUpdates; ++i) {
       char u[16];
       snprintf(u, sizeof u, "u%d ", i);
