@@ -427,6 +427,9 @@ class Plan:
         self.growth = [1, 4] if quick else [1, 4, 16, 64]
         self.idle = 3 if quick else 10
         self.lrzsz_size = 1 * MIB if quick else 2 * MIB
+        # ZMODEM over the relay stalls for half a minute before it streams:
+        # the quick run leaves it out.
+        self.paced_lrzsz = ("xmodem",) if quick else ("xmodem", "zmodem")
 
 
 def fmt(v, digits=0):
@@ -514,7 +517,7 @@ def run(setup, plan, log):
         for bps, size in plan.paced:
             for d in ("send", "receive"):
                 jobs[("ours", d, bps)] = pool.submit(transfer, setup, d, "random", size, bps)
-            for protocol in ("xmodem", "zmodem"):
+            for protocol in plan.paced_lrzsz:
                 jobs[(protocol, "send", bps)] = pool.submit(lrzsz, setup, protocol, size, bps)
         idle = pool.submit(idle_wait, setup, plan.idle)
         floors = {bps: pool.submit(pingpong, setup, 3 if bps <= 9600 else 2, setup.relay, bps)
@@ -544,7 +547,7 @@ def run(setup, plan, log):
                              r["host_cpu"] / r["seconds"] * 100),
                          "%.1f%%: %s" % (limit_share * 100, goal(cpu_share < limit_share))))
             say("  %s %d: %.2f s, busy %.3f, cpu %.2f%%" % (d, bps, r["seconds"], busy, cpu_share * 100))
-        for protocol in ("xmodem", "zmodem"):
+        for protocol in plan.paced_lrzsz:
             r = results[(protocol, "send", bps)]
             line_bytes = r["line_out"] + r["line_in"]
             ours = results[("ours", "send", bps)]
@@ -584,11 +587,12 @@ def run(setup, plan, log):
         rss[mib] = (r["rss_kib"], r["anon_kib"])
         say("  %d MiB: %.3f s/MiB at a limit of %s, peak RSS %d KiB, anonymous %d KiB" % (
             mib, r["seconds"] / mib, fmt(limits[mib]), r["rss_kib"], r["anon_kib"]))
-    reference = statistics.median(limits.values())
-    normal = [(mib, v * limits[mib] / reference) for mib, v in per_mib]
-    spread = max(v for _, v in normal) / min(v for _, v in normal) - 1
-    rows.append(("Growth", "SEND random, time per MiB (at the median limit of %s round trips/s)" % fmt(reference),
-                 ", ".join("%d MiB %.3f s (%.3f s raw)" % (m, v, raw) for (m, v), (_, raw) in zip(normal, per_mib)),
+    # Judged on the times themselves: the limits beside them show how far the
+    # machine's load moved meanwhile (the limit of a short ping-pong run is
+    # itself too noisy to correct them by).
+    spread = max(v for _, v in per_mib) / min(v for _, v in per_mib) - 1
+    rows.append(("Growth", "SEND random, time per MiB (the pty limit at the time)",
+                 ", ".join("%d MiB %.3f s (%s/s)" % (m, v, fmt(limits[m])) for m, v in per_mib),
                  "flat within 10%%: %s (spread %.1f%%)" % (goal(spread <= 0.10), spread * 100)))
     anon = [rss[m][1] for m in rss]
     pages = (max(anon) - min(anon)) // 4
