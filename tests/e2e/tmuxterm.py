@@ -158,7 +158,14 @@ class Term:
         return self.pid is not None and _running(self.pid, self._started)
 
     def exit_status(self):
-        """None while tmux has the pane alive, else the program's exit status."""
+        """None while the program runs, else its exit status: read from the
+        ended process while it is a zombie, since tmux may leave it unreaped
+        for long (or for good) on a busy machine; else from tmux."""
+        if self.pid is None or self.running():
+            return None
+        status = _zombie_status(self.pid, self._started)
+        if status is not None:
+            return status
         out = self._tmux("display-message", "-p", "-t", "e2e",
                          "#{pane_dead} #{pane_dead_status}").split()
         if len(out) < 2 or out[0] != "1":
@@ -168,18 +175,13 @@ class Term:
     def wait_exit(self, timeout=None):
         """Waits for the program to end; its exit status."""
         end = time.monotonic() + (timeout or TIMEOUT)
-        while self.running():
-            if time.monotonic() > end:
-                raise AssertionError("the program did not end; screen:\n%s" % self.text())
-            time.sleep(POLL)
-        # Ended: the status is tmux's once it has caught up.
         while True:
             status = self.exit_status()
             if status is not None:
                 return status
             if time.monotonic() > end:
-                raise AssertionError("the program ended but tmux gave no exit status; screen:\n%s"
-                                     % self.text())
+                raise AssertionError("the program did not end%s; screen:\n%s"
+                                     % ("" if self.running() else " (as tmux sees it)", self.text()))
             time.sleep(POLL)
 
     def close(self):
@@ -223,6 +225,14 @@ def _start_time(pid):
 def _running(pid, started):
     fields = _stat(pid)
     return fields is not None and fields[19] == started and fields[0] not in ("Z", "X")
+
+
+def _zombie_status(pid, started):
+    """The exit status of an ended, unreaped process, or None."""
+    fields = _stat(pid)
+    if fields is None or fields[19] != started or fields[0] != "Z" or len(fields) < 50:
+        return None
+    return os.waitstatus_to_exitcode(int(fields[49]))
 
 
 def process_running(pid):
