@@ -2,9 +2,12 @@
 // on stdin/stdout, the line, the speed interface and the program's end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/options.h"
+
+struct termios;
 
 // ---- console-tty.cc ----
 // Puts a terminal on stdin into raw mode. False after a message.
@@ -20,6 +23,25 @@ void console_read_keys();
 void console_restore_now();
 void console_raw_again();
 
+// ---- bundled-tty.cc ----
+// The bundled host's executable: quodle-host in `exe_dir` (the program's
+// own directory; nullptr when unknown), else in the first directory of
+// `path_list` (PATH) that has one. False after a message saying where it
+// looked.
+bool bundled_host_find(const char* exe_dir, const char* path_list, char* found, size_t size);
+// The directory the bundled host serves by default: XDG_DATA_HOME/quodle86/host
+// when that is an absolute path, else HOME/.local/share/quodle86/host.
+// False after a message when neither is set.
+bool bundled_host_default_dir(const char* xdg_data_home, const char* home, char* dir, size_t size);
+// Creates `dir` and its missing parents (mode 0700; existing ones are left
+// as they are). False after a message naming the directory, the call and
+// its error.
+bool make_directories(const char* dir);
+// For a kBundled spec: finds the executable (beside /proc/self/exe, then on
+// PATH) into spec->command and settles and creates spec->serve_dir.
+// False after a message.
+bool bundled_host_prepare(LineSpec* spec);
+
 // ---- line-tty.cc ----
 // Opens the line that `spec` names. False after a message.
 bool line_open(const LineSpec& spec);
@@ -29,10 +51,23 @@ void line_flush();
 bool line_bytes_waiting();
 // The descriptor to poll for input, or -1 when there is no line or it closed.
 int line_poll_fd();
+// While a device that went away is looked for: the longest a wait may
+// block before the next attempt to open it (made here once it is due; 0
+// when it is back). -1 when nothing is looked for.
+int line_retry_timeout();
 // Takes what the line has, after poll reported `revents` on it.
 void line_read(short revents);
 // Async-signal-safe: hangs up a spawned command.
 void line_hangup_now();
+
+// ---- device-tty.cc ----
+// Opens a serial device or pty slave for a line: raw (8 bits, no echo, no
+// flow control, modem lines ignored), flock'ed and TIOCEXCL. The settings it
+// had go to *saved. The descriptor, or -1 after a message that begins with
+// `who` and names the device (no message when `who` is null).
+int tty_open_device(const char* who, const char* path, termios* saved);
+// Puts the device's settings back (when `saved`), unlocks and closes it.
+void tty_close_device(int fd, const termios* saved);
 
 // ---- speed-tty.cc ----
 // The line speed in bits per second through the kernel's arbitrary-speed
@@ -41,5 +76,12 @@ bool tty_get_speed(int fd, uint32_t* bps);
 bool tty_set_speed(int fd, uint32_t bps);
 
 // ---- start-tty.cc ----
-// Ends the program from inside the backend: finishes, then exits.
+// Ends the program from inside the backend: the program's end routine,
+// then finishes and exits.
 [[noreturn]] void tty_exit(int status);
+// Readable once an end signal has arrived: every blocking poll watches it.
+// -1 before the start.
+int tty_end_fd();
+// Called where the backend waits or looks for input: after an end signal
+// it runs the end routine, finishes and ends the program by the signal.
+void tty_check_end();

@@ -7,17 +7,24 @@
 #include "state/state.h"
 
 bool incoming_file_open = false;
+const char* write_error_text = "?Unable to receive data";
+bool incoming_ends_with_ctrl_z = true;
 
 namespace {
 
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kCtlBit = 0x40;
+constexpr const char kCloseFailed[] = "?Unable to close file";
 
-// The incoming file is closed for good, and deleted when `remove`.
-void close_incoming_file(bool remove) {
-  dos_close(fcb);
-  if (remove) dos_delete(fcb);
+// The incoming file is closed for good: kept, or discarded when `remove`
+// (a file it was to replace then stays). False when keeping it failed.
+bool close_incoming_file(bool remove) {
   incoming_file_open = false;
+  if (remove) {
+    files_discard(fcb);
+    return true;
+  }
+  return dos_close(fcb) == kDosOk;
 }
 
 void store_byte(uint8_t b) {
@@ -65,7 +72,7 @@ bool write_record() {
 
 void discard_incomplete() {
   close_incoming_file(settings.incomplete == 1);
-  send_error_packet("?Unable to receive data");
+  send_error_packet(write_error_text);
 }
 
 void release_incoming_file() {
@@ -91,11 +98,17 @@ bool end_incoming_file() {
   }
   // The last record: the data, one ^Z, NUL filler that the lowered size
   // then cuts off again at the close.
-  dta[held] = kCtrlZ;
-  for (uint16_t i = held + 1; i < kRecordSize; ++i) dta[i] = 0;
-  if (!write_record()) return false;
-  uint32_t filler = kRecordSize - 1 - held;
-  fcb_set_file_size(fcb, fcb_file_size(fcb) - filler);
-  close_incoming_file(false);
+  if (incoming_ends_with_ctrl_z) dta[held++] = kCtrlZ;
+  if (held > 0) {
+    for (uint16_t i = held; i < kRecordSize; ++i) dta[i] = 0;
+    if (!write_record()) return false;
+    fcb_set_file_size(fcb, fcb_file_size(fcb) - (kRecordSize - held));
+  }
+  if (!close_incoming_file(false)) {
+    goto_error_line();
+    dos_display_string(kCloseFailed);
+    send_error_packet(kCloseFailed);
+    return false;
+  }
   return true;
 }

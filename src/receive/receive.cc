@@ -71,7 +71,7 @@ void ack_duplicate(uint8_t limit, const char* message, bool with_init) {
   }
   ++transfer.retry_count;
   goto_retry_field();
-  print_decimal(transfer.retry_count);
+  print_count(transfer.retry_count);
   transfer.numtry = 0;
   pkt_len = with_init ? send_init_data(packet_data) : 0;
   send_ack();
@@ -232,6 +232,9 @@ void receive_transfer(uint16_t name_len) {
     for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);
     pkt_num = 0;
     pkt_len = name_len;
+    // What came before the request is no answer to it. Without a name the
+    // host's S may already be waiting, and is kept.
+    bios_aux_discard();
     if (!spack('R')) return;
   }
 
@@ -241,14 +244,14 @@ void receive_transfer(uint16_t name_len) {
   transfer.numtry = 0;
   transfer.interrupt_flag = 0;
   goto_retry_field();
-  print_decimal(transfer.retry_count);
+  print_count(transfer.retry_count);
   transfer.state = 'R';
 
   for (;;) {
     goto_status_field();
     dos_display_string(kReceiving);
     goto_packet_field();
-    print_decimal(transfer.packet_count);
+    print_count(transfer.packet_count);
     switch (transfer.state) {
       case 'R':
         receive_init_state();

@@ -15,8 +15,11 @@ BS, DEL, ESC, CTRL_U, TAB = "\x08", "\x7f", "\x1b", "\x15", "\t"
 
 @pytest.fixture
 def shell(quodle):
-    """The program at its first prompt, the cursor after it."""
+    """The program at its first prompt, the cursor after it; on no line
+    unless the options give one."""
     def start(*options):
+        if "--line" not in options:
+            options = ("--line", "none") + options
         term = quodle(*options)
         expect_prompt_row(term, "")
         return term
@@ -141,9 +144,9 @@ def test_set_changes_what_status_shows_and_the_line_speed(shell, pty_line):
 
 def test_exit_leaves_the_terminal_as_it_was(quodle, tmp_path):
     script = tmp_path / "run.sh"
-    script.write_text('stty -g > "%s/before"\n"$1"\necho "status=$?"\nstty -g > "%s/after"\n'
+    script.write_text('stty -g > "%s/before"\n"$@"\necho "status=$?"\nstty -g > "%s/after"\n'
                       'echo END\nexec sleep 60\n' % (tmp_path, tmp_path))
-    t = quodle(wrap=["sh", str(script)])
+    t = quodle("--line", "none", wrap=["sh", str(script)])
     tty = t._tmux("display-message", "-p", "-t", "e2e", "#{pane_tty}").strip()
     mode = subprocess.run(["stty", "-F", tty, "-a"], stdout=subprocess.PIPE,
                           text=True).stdout.split()

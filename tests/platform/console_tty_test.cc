@@ -48,7 +48,7 @@ Child spawn(const std::function<int()>& body) {
   return c;
 }
 
-int start_plain(std::vector<std::string> args = {}) {
+int start_plain(std::vector<std::string> args = {"--line", "none"}) {
   int status = 0;
   return start_backend(args, &status) ? 0 : 100 + status;
 }
@@ -94,6 +94,30 @@ TEST(Console, RawWhileRunningEveryKeyArrivesAndFinishRestores) {
   termios after;
   tcgetattr(c.master, &after);
   EXPECT_TRUE(same_mode(c.before, after));
+}
+
+// A key written again (the parser retypes the line after "?") looks exactly
+// as its echo did: a TAB or a control key takes its one blank column again,
+// never a tab stop or nothing.
+TEST(Console, KeyWrittenAgainLooksAsItsEcho) {
+  static const std::string keys = "s\tA\x01\x1c\x7f\xe9~ ";
+  Child c = spawn([] {
+    if (int rc = start_plain()) return rc;
+    dos_display_string("ready");
+    uint8_t got[16];
+    for (size_t i = 0; i < keys.size(); ++i) got[i] = dos_key_echo();
+    dos_display_string("|");
+    for (size_t i = 0; i < keys.size(); ++i) dos_display_key(got[i]);
+    dos_display_string("|done\n");
+    platform_finish();
+    return 0;
+  });
+  read_until(c.master, "ready");
+  write_all(c.master, keys);
+  const std::string shown = read_until(c.master, "done\n");
+  EXPECT_EQ(shown, "s A    ~ |s A    ~ |done\n");
+  int wstatus = wait_exit(c.pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
 }
 
 TEST(Console, EveryWayOutRestoresTheTerminal) {
@@ -230,12 +254,12 @@ TEST(Console, WaitingOnASilentLineUsesAlmostNoProcessor) {
   int port = 0;
   int listener = listen_loopback(&port);
   const std::vector<std::vector<std::string>> lines = {
-      {},
+      {"--line", "none"},
       {"--line", "tcp:127.0.0.1:" + std::to_string(port)},
       {"--line", "exec:true"},
   };
   for (const auto& args : lines) {
-    std::string name = args.empty() ? "no line" : args[1];
+    std::string name = args[1];
     Child c = spawn([args] {
       if (int rc = start_plain(args)) return rc;
       while (!bios_aux_status() && !dos_input_status()) platform_wait(true, true);

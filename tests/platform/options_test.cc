@@ -1,5 +1,7 @@
 #include "platform/options.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,7 +39,20 @@ bool parse(std::vector<std::string> after_name, Options* options, MapDrive map =
 TEST(Options, LineSpecsOfEveryKind) {
   Options o;
   ASSERT_TRUE(parse({}, &o));
+  EXPECT_EQ(o.line.kind, LineKind::kBundled);
+  EXPECT_EQ(o.line.serve_dir, nullptr);
+
+  ASSERT_TRUE(parse({"--host-dir", "/srv/q"}, &o));
+  EXPECT_EQ(o.line.kind, LineKind::kBundled);
+  EXPECT_STREQ(o.line.serve_dir, "/srv/q");
+  ASSERT_TRUE(parse({"--host-dir=rel dir"}, &o));
+  EXPECT_STREQ(o.line.serve_dir, "rel dir");
+
+  ASSERT_TRUE(parse({"--line", "none"}, &o));
   EXPECT_EQ(o.line.kind, LineKind::kNone);
+
+  ASSERT_TRUE(parse({"--line", "./none"}, &o));  // a device of that name
+  EXPECT_EQ(o.line.kind, LineKind::kDevice);
 
   ASSERT_TRUE(parse({"--line", "/dev/ttyUSB0"}, &o));
   EXPECT_EQ(o.line.kind, LineKind::kDevice);
@@ -88,6 +103,22 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {"--drive", "1=/tmp"},           // not a letter
       {"--drive", "CD=/tmp"},          // one letter only
       {"--linex", "/dev/a"},           // a longer name is not --line
+      {"--host-dir"},                  // value missing
+      {"--host-dir", ""},              // empty directory
+      {"--host-dir", "/d", "--line", "none"},      // only for the bundled host
+      {"--line", "exec:sh", "--host-dir", "/d"},
+      {"--line", "/dev/a", "--speed"},           // value missing
+      {"--line", "/dev/a", "--speed", ""},       // empty speed
+      {"--line", "/dev/a", "--speed", "0"},      // 0 would hang the line up
+      {"--line", "/dev/a", "--speed", "96x"},    // not a number
+      {"--line", "/dev/a", "--speed", "-9600"},
+      {"--line", "/dev/a", "--speed", "45.5"},   // whole numbers only
+      {"--line", "/dev/a", "--speed", "4294967296"},  // beyond 32 bits
+      {"--speed", "115200"},                     // no line
+      {"--line", "tcp:h:23", "--speed", "9600"}, // not a device
+      {"--line", "exec:true", "--speed", "9600"},
+      {"--line", "none", "--speed", "9600"},
+      {"--host-dir", "/d", "--speed", "9600"},   // the bundled host is no device
   };
   for (const auto& args : bad) {
     Options o;
@@ -95,6 +126,16 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
     for (const auto& w : args) shown += w + " ";
     EXPECT_FALSE(parse(args, &o)) << shown;
   }
+}
+
+TEST(Options, SpeedForADeviceLineInAnyOrder) {
+  Options o;
+  ASSERT_TRUE(parse({"--line", "/dev/ttyUSB0"}, &o));
+  EXPECT_EQ(o.line.speed, 0u);  // the device keeps its speed
+  ASSERT_TRUE(parse({"--speed", "115200", "--line", "/dev/ttyUSB0"}, &o));
+  EXPECT_EQ(o.line.speed, 115200u);
+  ASSERT_TRUE(parse({"--line=/dev/ttyUSB0", "--speed=4294967295"}, &o));
+  EXPECT_EQ(o.line.speed, 4294967295u);
 }
 
 TEST(Options, RefusedDriveMappingFailsTheStart) {
@@ -118,6 +159,25 @@ TEST(BaudCodes, EveryCodeRoundTripsAndOthersAre9600) {
   EXPECT_EQ(baud_speed_code(135), 4);
   EXPECT_EQ(baud_speed_code(57600), 13);
   EXPECT_EQ(baud_speed_code(0), 13);
+}
+
+// Speeds the table names keep their code; any other travels as itself.
+TEST(BaudCodes, ConfigBlockCarriesSpeedsOutsideTheTable) {
+  const struct {
+    uint32_t bps;
+    uint8_t code;
+  } cases[] = {{9600, 13}, {38400, 15}, {46, 0}, {57600, kAuxBaudOther}, {115200, kAuxBaudOther},
+               {12345, kAuxBaudOther}, {0, kAuxBaudOther}};
+  for (const auto& c : cases) {
+    uint8_t block[kAuxConfigSize] = {};
+    aux_config_set_speed(block, c.bps);
+    EXPECT_EQ(block[kAuxBaudByte], c.code) << c.bps;
+    if (c.code == kAuxBaudOther) {
+      EXPECT_EQ(aux_config_speed(block), c.bps);
+    }
+    block[kAuxBaudByte] = 8;  // SET BAUD 1200 over it
+    EXPECT_EQ(aux_config_speed(block), 1200u);
+  }
 }
 
 }  // namespace
