@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.join(HERE, "..", "tests", "e2e")
 sys.path.insert(0, E2E)
-from test_receive import PROMPT, Program  # noqa: E402
+from ptyconsole import PROMPT, Console  # noqa: E402
 
 TIMEOUT = 600
 
@@ -36,23 +36,21 @@ def timed(prog, command):
     word = prog.read_until([b"Completed", b"Failed", b"Interrupted"], TIMEOUT)
     took = time.monotonic() - start
     if word != b"Completed":
-        raise SystemExit("%r ended with %r; the screen showed: %r" % (command, word, bytes(prog.shown[-400:])))
+        raise SystemExit("%r ended with %r; %s" % (command, word, prog.report()))
     return took
 
 
 def run(binary, work, line, command, ready=None):
-    prog = Program(binary, os.path.join(work, "disk"), line)
-    try:
-        if prog.read_until([PROMPT], 20) is None:
-            raise SystemExit("no prompt; the screen showed: %r" % bytes(prog.shown[-400:]))
+    with Console([binary, "--line", line], cwd=os.path.join(work, "disk")) as prog:
+        prog.read_until(PROMPT)
         deadline = time.monotonic() + 10
         while ready and not os.path.exists(ready):
             if time.monotonic() > deadline:
                 raise SystemExit("the host did not start")
             time.sleep(0.02)
-        return timed(prog, command)
-    finally:
-        prog.finish()
+        took = timed(prog, command)
+        prog.exit()
+        return took
 
 
 def bench_send(binary, work, data):
