@@ -42,10 +42,11 @@ void goto_error_line() { dos_display_string("\x1bY& "); }           // row 6, co
 void goto_park_position() { dos_display_string("\x1bY' "); }        // row 7, column 0
 void goto_debug_line() { dos_display_string("\x1bY( "); }           // row 8, column 0
 
+// A notice covers the whole field: the tail of a longer one is erased.
 void show_interrupt_ack() {
   goto_notice_field();
-  dos_display_string(transfer.interrupt_flag == 'X' ? "File interrupt: OK  "
-                                                    : "File group interrupt: OK  ");
+  dos_display_string(transfer.interrupt_flag == 'X' ? "File interrupt: OK  \x1bK"
+                                                    : "File group interrupt: OK  \x1bK");
 }
 
 void clear_interrupt_ack() {
@@ -55,13 +56,20 @@ void clear_interrupt_ack() {
 
 void show_nonascii_warning() {
   goto_notice_field();
-  dos_display_string("Warning - Non Ascii char");
+  dos_display_string("Warning - Non Ascii char\x1bK");
 }
 
 void print_decimal(uint16_t value) {
   const uint16_t quotient = value / 10;
   if (quotient != 0) print_decimal(quotient);
   dos_display_char(static_cast<uint8_t>('0' + value % 10));
+}
+
+void print_count(uint16_t value) {
+  uint8_t width = 1;
+  for (uint16_t v = value; v >= 10; v /= 10) ++width;
+  print_decimal(value);
+  for (; width < kCountWidth; ++width) dos_display_char(' ');
 }
 
 void show_error_packet() {

@@ -32,5 +32,9 @@ void show_interrupt_ack();
 void clear_interrupt_ack();
 void show_nonascii_warning();
 void print_decimal(uint16_t value);
+// A count field's value, blank-filled to the width of the largest 16-bit
+// count, so that a shorter number (after a wrap) leaves no old digits.
+constexpr uint8_t kCountWidth = 5;
+void print_count(uint16_t value);
 void show_error_packet();
 void print_packet_text();

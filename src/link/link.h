@@ -32,6 +32,9 @@ bool read_packet_line();
 // packet type and pkt_num, pkt_len and packet_data the rest.
 bool rpack(uint8_t* type);
 bool rpack_quiet(uint8_t* type);
+// The second half of rpack: hunts for the packet in the line already in
+// line_buffer (ending with recv_eol), from line_pos, and checks it.
+bool parse_packet_line(uint8_t* type);
 // An E packet with `text` (at most 91 characters of it), numbered pkt_num;
 // the send result is not examined.
 void send_error_packet(const char* text);

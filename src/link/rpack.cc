@@ -102,8 +102,9 @@ bool read_packet_line() {
   return ok;
 }
 
-bool rpack_quiet(uint8_t* type) {
-  if (!read_packet_line()) return false;
+bool rpack_quiet(uint8_t* type) { return read_packet_line() && parse_packet_line(type); }
+
+bool parse_packet_line(uint8_t* type) {
   uint8_t c;
   do {
     if (!take(&c)) return false;

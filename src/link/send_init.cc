@@ -8,6 +8,12 @@ namespace {
 // packet storage holds no more than the protocol's longest packet.
 constexpr uint8_t kMinSendMaxLen = 6;
 constexpr uint8_t kMaxSendMaxLen = 94;
+constexpr uint8_t kDefaultQuote = '#';
+
+// A control character goes out as the prefix and a character from '?' to
+// '_'; a prefix from those, a blank, NUL, DEL or any other control character
+// would make the data undecodable or cut the packet short.
+bool usable_quote(uint8_t q) { return (q >= '!' && q <= '>') || (q >= '`' && q <= '~'); }
 
 }  // namespace
 
@@ -35,5 +41,7 @@ void apply_init_data(const uint8_t* data, uint16_t len) {
   if (len < 5) return;
   link_params.send_eol = unchar(data[4]);
   if (len < 6) return;
-  link_params.send_quote = data[5];
+  // The prefix is a seven-bit character, whatever parity brought it.
+  const uint8_t quote = data[5] & 0x7F;
+  link_params.send_quote = usable_quote(quote) ? quote : kDefaultQuote;
 }

@@ -171,7 +171,9 @@ uint8_t next_char(bool* terminator) {
 void field_help(const char* text) {
   dos_display_string(text);
   print_prompt_line();
-  for (uint8_t i = 0; i < parser.parse_pos; ++i) dos_display_char(parser.line[i]);
+  // Every character as its echo showed it (a TAB or a control key in one
+  // column), so that the screen keeps matching the line.
+  for (uint8_t i = 0; i < parser.parse_pos; ++i) dos_display_key(parser.line[i]);
   line_remove(parser.parse_pos);
   parser.have_input = false;
   reparse();

@@ -61,6 +61,7 @@ uint8_t take_key() { return console.keys[console.key_pos++]; }
 // nothing either, the program is about to wait or poll again: show what it
 // wrote.
 bool poll_keys() {
+  tty_check_end();
   if (console_keys_waiting()) return true;
   pollfd p = {STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) > 0) console_read_keys();
@@ -161,17 +162,23 @@ uint8_t dos_key_echo() {
   line_flush();
   console_flush();
   while (!console_keys_waiting()) {
-    pollfd p = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, -1) > 0) console_read_keys();
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {tty_end_fd(), POLLIN, 0}};
+    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
+    tty_check_end();
+    if (ready > 0 && p[0].revents) console_read_keys();
   }
   uint8_t key = take_key();
-  char echo[kRenderMax];
-  size_t n = render_key_echo(key, echo);
-  for (size_t i = 0; i < n; ++i) put_translated(static_cast<uint8_t>(echo[i]));
+  dos_display_key(key);
   return key;
 }
 
 void dos_display_char(uint8_t c) { put_translated(c); }
+
+void dos_display_key(uint8_t key) {
+  char echo[kRenderMax];
+  size_t n = render_key_echo(key, echo);
+  for (size_t i = 0; i < n; ++i) put_translated(static_cast<uint8_t>(echo[i]));
+}
 
 uint8_t dos_direct_io(uint8_t c) {
   if (c != 0xFF) {

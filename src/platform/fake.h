@@ -33,8 +33,18 @@ void fake_set_peer(FakePeer peer);
 // Runs fn until it returns (true) or the script runs out of input (false).
 bool fake_run(void (*fn)());
 
+// The host's timer (host-fake.cc): while armed, a wait that the peer leaves
+// without input ends as the timer running out would, with a RETURN from the
+// keyboard, counted in fake_timeouts. The host's line closes for good once
+// fake_host_line_gone is set and the fed bytes are read.
+void fake_arm_timer(bool armed);
+extern int fake_timeouts;
+extern bool fake_host_line_gone;
+
 // The line's configuration block as the BIOS stand-in keeps it, the number
 // of breaks sent, and the number of times the program blocked in a wait.
 extern uint8_t fake_aux_config[17];
 extern int fake_breaks_sent;
 extern int fake_waits;
+// The line's device is gone (bios_aux_lost), as a test sets it.
+extern bool fake_line_lost;

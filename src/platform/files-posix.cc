@@ -23,6 +23,8 @@ constexpr int kExtLen = 3;
 constexpr int kNameExtLen = kNameLen + kExtLen;
 // Host name of an FCB: 8 + '.' + 3, and the NUL.
 constexpr int kHostNameSize = kNameExtLen + 2;
+// Any entry's name with its NUL (NAME_MAX is 255 on Linux).
+constexpr int kMaxHostName = 256;
 // The program has one FCB open at a time; the receiver's existence tests
 // reuse it (and release its slot). A few spare slots cover stale copies.
 constexpr int kFileSlots = 8;
@@ -41,20 +43,36 @@ enum : int {
 };
 enum : uint8_t { kTagOpen = 'O', kTagSearch = 'S' };
 
+// A replacement is written under a temporary name in its drive's directory
+// ('.' first, so no FCB name and no search can reach it): ".q86-PID-N".
+constexpr int kTempNameSize = 32;
+// Temporary names tried before a replacement gives up.
+constexpr int kTempTries = 16;
+
 struct FileSlot {
-  int fd;           // -1 when free
-  uint16_t gen;     // generation the FCB must quote
-  bool truncate;    // created or written: close sets the length
+  int fd = -1;            // -1 when free
+  uint16_t gen = 0;       // generation the FCB must quote
+  bool truncate = false;  // created or written: close sets the length
+  bool replacing = false; // a replacement: close renames `temp` to `target`
+  int dir = -1;           // replacement: the drive's directory (not owned)
+  char temp[kTempNameSize] = {};
+  char target[kHostNameSize] = {};
 };
 
 int drive_fd[kDrives] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 bool drive0_mapped;  // drive 0 set explicitly (else the current directory)
-FileSlot slots[kFileSlots] = {{-1, 0, false}, {-1, 0, false}, {-1, 0, false}, {-1, 0, false},
-                              {-1, 0, false}, {-1, 0, false}, {-1, 0, false}, {-1, 0, false}};
+FileSlot slots[kFileSlots] = {};
 uint16_t next_gen = 1;
+unsigned next_temp;  // numbers the temporary names of replacements
 uint8_t fallback_dta[kRecord];
 uint8_t* cur_dta;
+
+// The host's switch: long names are served under 8.3 aliases, and a file is
+// never created over an existing name.
+bool server_mode;
+// The program whose messages these are.
+const char* who = "quodle86";
 
 // Test hook: after `fault_after` more good writes, writes fail with fault_errno.
 int fault_after = -1;
@@ -81,7 +99,7 @@ int dir_fd(uint8_t drive) {
   if (drive >= kDrives) return -1;
   if (drive == 0 && drive_fd[0] < 0 && !drive0_mapped) {
     drive_fd[0] = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (drive_fd[0] < 0) fprintf(stderr, "quodle86: open current directory: %s\n", strerror(errno));
+    if (drive_fd[0] < 0) fprintf(stderr, "%s: open current directory: %s\n", who, strerror(errno));
   }
   return drive_fd[drive];
 }
@@ -134,6 +152,51 @@ bool fcb_form(const char* host, uint8_t* form) {
   return n > 0 && (!dot || e > 0);
 }
 
+// Characters an alias keeps (upper-cased); any other becomes '_'. Blanks
+// and dots inside a part are dropped.
+bool alias_char(uint8_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && strchr("!#$%&'()-@^_{}~", c) != nullptr;
+}
+
+// Puts the first `room` characters of [from, to) into `out` as an alias
+// part; the count written.
+int alias_part(const char* from, const char* to, uint8_t* out, int room) {
+  int n = 0;
+  for (const char* p = from; p < to && n < room; ++p) {
+    uint8_t c = upper(static_cast<uint8_t>(*p));
+    if (c == ' ' || c == '.') continue;
+    out[n++] = alias_char(c) ? c : '_';
+  }
+  return n;
+}
+
+// The 8.3 alias of a name that does not fit 8.3: the part before the last
+// dot shortened to 8 characters, the part after it to 3, both upper case.
+// False for a hidden name (a leading dot) and when no name part remains.
+bool alias_form(const char* host, uint8_t* form) {
+  memset(form, ' ', kNameExtLen);
+  if (host[0] == '.' || host[0] == 0) return false;
+  const char* end = host + strlen(host);
+  const char* dot = strrchr(host, '.');
+  if (!dot) dot = end;
+  if (alias_part(host, dot, form, kNameLen) == 0) return false;
+  if (dot < end) alias_part(dot + 1, end, form + kNameLen, kExtLen);
+  return true;
+}
+
+// The 8.3 form a directory entry is served under: its own name when it fits
+// 8.3, else (server mode only) its alias. *real tells which.
+bool served_form(const char* host, uint8_t* form, bool* real) {
+  *real = fcb_form(host, form);
+  return *real || (server_mode && alias_form(host, form));
+}
+
+// The FCB's name and extension as an 8.3 form, upper case.
+void fcb_upper_form(const uint8_t* fcb, uint8_t* form) {
+  for (int i = 0; i < kNameExtLen; ++i) form[i] = upper(fcb[kFcbName + i]);
+}
+
 bool matches(const uint8_t* pattern, const uint8_t* form) {
   for (int i = 0; i < kNameExtLen; ++i)
     if (pattern[i] != '?' && upper(pattern[i]) != form[i]) return false;
@@ -175,6 +238,28 @@ bool resolve(int dfd, const char* want, char* found) {
   return have;
 }
 
+// The entry an FCB's 8.3 form stands for in server mode: a real name (as
+// resolve finds it) first, else the first name in byte order whose alias it
+// is. `found` holds kMaxHostName bytes.
+bool resolve_served(int dfd, const uint8_t* fcb, char* found) {
+  char want[kHostNameSize];
+  if (!host_name(fcb, want)) return false;
+  if (resolve(dfd, want, found)) return true;
+  if (!server_mode) return false;
+  uint8_t wanted[kNameExtLen];
+  fcb_upper_form(fcb, wanted);
+  bool have = false;
+  for_each_entry(dfd, [&](const char* name, unsigned char) {
+    uint8_t form[kNameExtLen];
+    if (fcb_form(name, form) || !alias_form(name, form)) return;
+    if (memcmp(form, wanted, kNameExtLen) != 0) return;
+    if (have && strcmp(name, found) >= 0) return;
+    snprintf(found, kMaxHostName, "%s", name);
+    have = true;
+  });
+  return have;
+}
+
 FileSlot* slot_of(const uint8_t* fcb) {
   if (fcb[kResTag] != kTagOpen || fcb[kResSlot] >= kFileSlots) return nullptr;
   FileSlot* s = &slots[fcb[kResSlot]];
@@ -183,8 +268,20 @@ FileSlot* slot_of(const uint8_t* fcb) {
 
 void free_slot(FileSlot* s) {
   close(s->fd);
-  s->fd = -1;
-  s->truncate = false;
+  *s = FileSlot{};
+}
+
+// Puts a kept replacement in the place of the file it replaces: the old file
+// of that name, or of that name in another case, is gone only now.
+bool commit_replacement(const FileSlot& s) {
+  char old[kHostNameSize];
+  const bool other_case = resolve(s.dir, s.target, old) && strcmp(old, s.target) != 0;
+  if (renameat(s.dir, s.temp, s.dir, s.target) != 0) {
+    unlinkat(s.dir, s.temp, 0);
+    return false;
+  }
+  if (other_case) unlinkat(s.dir, old, 0);
+  return true;
 }
 
 // Drops the open file an FCB still refers to (without setting its length)
@@ -194,20 +291,23 @@ void release(uint8_t* fcb) {
   memset(fcb + kFcbReserved, 0, kFcbCurRecord - kFcbReserved);
 }
 
-// Ties an open descriptor to the FCB; false (descriptor closed) when every
+// Ties an open descriptor to the FCB; null (descriptor closed) when every
 // slot is taken.
-bool attach(uint8_t* fcb, int fd, bool truncate) {
+FileSlot* attach(uint8_t* fcb, int fd, bool truncate) {
   for (int i = 0; i < kFileSlots; ++i) {
     if (slots[i].fd >= 0) continue;
-    slots[i] = FileSlot{fd, next_gen++, truncate};
+    slots[i] = FileSlot{};
+    slots[i].fd = fd;
+    slots[i].gen = next_gen++;
+    slots[i].truncate = truncate;
     if (next_gen == 0) next_gen = 1;
     fcb[kResTag] = kTagOpen;
     fcb[kResSlot] = static_cast<uint8_t>(i);
     put16(fcb + kResGen, slots[i].gen);
-    return true;
+    return &slots[i];
   }
   close(fd);
-  return false;
+  return nullptr;
 }
 
 uint32_t record_number(const uint8_t* fcb) {
@@ -233,7 +333,8 @@ uint8_t search_from(uint8_t* fcb, const uint8_t* after) {
   bool have = false;
   for_each_entry(dfd, [&](const char* name, unsigned char type) {
     uint8_t form[kNameExtLen];
-    if (!fcb_form(name, form) || !matches(fcb + kFcbName, form)) return;
+    bool real;
+    if (!served_form(name, form, &real) || !matches(fcb + kFcbName, form)) return;
     if (after && memcmp(form, after, kNameExtLen) <= 0) return;
     if (have && memcmp(form, best, kNameExtLen) >= 0) return;
     if (type != DT_REG) {
@@ -298,8 +399,8 @@ void dos_set_dta(uint8_t* dta) { cur_dta = dta; }
 uint8_t dos_open(uint8_t* fcb) {
   release(fcb);
   int dfd = dir_fd(fcb[kFcbDrive]);
-  char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0 || !host_name(fcb, want) || !resolve(dfd, want, name)) return kDosFail;
+  char name[kMaxHostName];
+  if (dfd < 0 || !resolve_served(dfd, fcb, name)) return kDosFail;
   struct stat st;
   if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return kDosFail;
   if (S_ISLNK(st.st_mode)) return kDosDenied;
@@ -323,6 +424,10 @@ uint8_t dos_close(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosFail;
   bool ok = !s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0;
+  if (s->replacing) {
+    if (!ok) unlinkat(s->dir, s->temp, 0);
+    ok = ok && commit_replacement(*s);
+  }
   free_slot(s);
   fcb[kResTag] = 0;
   return ok ? kDosOk : kDosFail;
@@ -374,7 +479,9 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   if (end > kMaxFcbBytes) return kDosWriteDiskFull;
   int err = write_at(s->fd, the_dta(), kRecord,
                      static_cast<off_t>(end - kRecord));
-  if (err != 0) return err == ENOSPC ? kDosWriteDiskFull : kDosWriteFailed;
+  // No room: the disk, the user's quota, or the file-size limit.
+  if (err != 0)
+    return (err == ENOSPC || err == EDQUOT || err == EFBIG) ? kDosWriteDiskFull : kDosWriteFailed;
   s->truncate = true;
   advance_record(fcb);
   if (end > fcb_file_size(fcb)) fcb_set_file_size(fcb, static_cast<uint32_t>(end));
@@ -386,7 +493,11 @@ uint8_t dos_create(uint8_t* fcb) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
   if (dfd < 0 || !host_name(fcb, want)) return kDosFail;
-  if (resolve(dfd, want, name) && unlinkat(dfd, name, 0) != 0) return kDosFail;
+  if (server_mode) {
+    if (files_name_taken(fcb)) return kDosFail;  // never replaced
+  } else if (resolve(dfd, want, name) && unlinkat(dfd, name, 0) != 0) {
+    return kDosFail;
+  }
   int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return kDosFail;
   if (!attach(fcb, fd, true)) return kDosFail;
@@ -397,19 +508,97 @@ uint8_t dos_create(uint8_t* fcb) {
   return kDosOk;
 }
 
+uint8_t files_create_replacement(uint8_t* fcb) {
+  release(fcb);
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char want[kHostNameSize], name[kHostNameSize];
+  if (dfd < 0 || !host_name(fcb, want)) return kDosFail;
+  // A directory of the name could never be replaced when the file is kept.
+  struct stat st;
+  if (resolve(dfd, want, name) && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    return kDosFail;
+  char temp[kTempNameSize];
+  int fd = -1;
+  for (int i = 0; i < kTempTries && fd < 0; ++i) {
+    snprintf(temp, sizeof temp, ".q86-%ld-%u", static_cast<long>(getpid()), next_temp++);
+    fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return kDosFail;
+  }
+  if (fd < 0) return kDosFail;
+  FileSlot* s = attach(fcb, fd, true);
+  if (!s) {
+    unlinkat(dfd, temp, 0);
+    return kDosFail;
+  }
+  s->replacing = true;
+  s->dir = dfd;
+  strcpy(s->temp, temp);
+  strcpy(s->target, want);
+  put16(fcb + kFcbCurBlock, 0);
+  put16(fcb + kFcbRecSize, kRecord);
+  fcb_set_file_size(fcb, 0);
+  fcb[kFcbCurRecord] = 0;
+  return kDosOk;
+}
+
+uint8_t files_discard(uint8_t* fcb) {
+  FileSlot* s = slot_of(fcb);
+  if (!s || !s->replacing) {
+    dos_close(fcb);
+    return dos_delete(fcb);
+  }
+  const bool ok = unlinkat(s->dir, s->temp, 0) == 0;
+  free_slot(s);
+  fcb[kResTag] = 0;
+  return ok ? kDosOk : kDosFail;
+}
+
 bool files_map_drive(uint8_t drive, const char* dir) {
   if (drive >= kDrives) {
-    fprintf(stderr, "quodle86: drive %u: no such drive\n", drive);
+    fprintf(stderr, "%s: drive %u: no such drive\n", who, drive);
     return false;
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "quodle86: open directory %s: %s\n", dir, strerror(errno));
+    fprintf(stderr, "%s: open directory %s: %s\n", who, dir, strerror(errno));
     return false;
   }
   if (drive_fd[drive] >= 0) close(drive_fd[drive]);
   drive_fd[drive] = fd;
   if (drive == 0) drive0_mapped = true;
+  return true;
+}
+
+void files_set_server_mode(bool on) {
+  server_mode = on;
+  who = on ? "quodle-host" : "quodle86";
+}
+
+bool files_name_taken(const uint8_t* fcb) {
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char want[kHostNameSize];
+  if (dfd < 0 || !host_name(fcb, want)) return true;
+  struct stat st;
+  if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  uint8_t wanted[kNameExtLen];
+  fcb_upper_form(fcb, wanted);
+  bool taken = false;
+  for_each_entry(dfd, [&](const char* name, unsigned char) {
+    uint8_t form[kNameExtLen];
+    if (!fcb_form(name, form) && !alias_form(name, form)) return;
+    if (memcmp(form, wanted, kNameExtLen) == 0) taken = true;
+  });
+  return taken;
+}
+
+bool files_short_form(const char* name, uint8_t* form) { return alias_form(name, form); }
+
+bool files_entry_name(const uint8_t* fcb, char* out, size_t size) {
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char name[kMaxHostName];
+  if (dfd < 0 || size == 0 || !resolve_served(dfd, fcb, name)) return false;
+  snprintf(out, size, "%s", name);
   return true;
 }
 
@@ -419,13 +608,18 @@ void files_inject_write_fault(int after_records, int error) {
 }
 
 void files_reset() {
-  for (FileSlot& s : slots)
-    if (s.fd >= 0) free_slot(&s);
+  for (FileSlot& s : slots) {
+    if (s.fd < 0) continue;
+    if (s.replacing) unlinkat(s.dir, s.temp, 0);  // never kept
+    free_slot(&s);
+  }
   for (int& fd : drive_fd) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
   drive0_mapped = false;
+  server_mode = false;
+  who = "quodle86";
   fault_after = -1;
   fault_errno = 0;
 }

@@ -3,6 +3,14 @@
 // handed to the OS in one write before any read or wait; input is read in
 // blocks. A line that closes goes silent: it is left out of every poll and
 // what is written to it is dropped.
+//
+// A device that goes away (a USB adapter unplugged: a hang-up, EIO, or its
+// node gone) is looked for again under the same name every
+// kReopenInterval, from the waits of platform_wait (a poll timeout, never a
+// spin), and reopened as it was: raw, locked, at the speed it last ran at.
+// Meanwhile it is silent. A pty slave named by its own /dev/pts/N is not
+// looked for: its number goes to whatever pty is made next, often someone's
+// terminal session.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,6 +42,8 @@ constexpr size_t kLineInSize = 4096;
 constexpr size_t kLineOutSize = 1024;
 // How long a spawned command gets to end after its hang-up, in 10 ms steps.
 constexpr int kReapSteps = 100;
+// Between two attempts to open a device that went away.
+constexpr int kReopenInterval = 500;  // ms
 
 struct Line {
   LineKind kind;
@@ -48,67 +58,108 @@ struct Line {
   size_t in_len;
   uint8_t out[kLineOutSize];
   size_t out_len;
+  bool lost;              // kDevice: gone, and looked for again
+  bool reopening;         // an attempt to open it again: failures are quiet
+  timespec retry_at;      // while lost: the next attempt
+  uint32_t bps;           // kDevice: the speed it runs at, 0 unknown
 };
 
-Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0};
+Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, 0};
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool fail(const char* call, const char* note = "") {
+  if (line.reopening) return false;
   fprintf(stderr, "quodle86: %s: %s: %s%s\n", line.name, call, strerror(errno), note);
   return false;
 }
 
-bool fail_in_use(const char* call) { return fail(call, " (the line is in use by another program)"); }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// The peer is gone: the line says nothing from now on.
+timespec now_plus(int ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    ++t.tv_sec;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+// Milliseconds from now until `t`, at least 0 (rounded up).
+int ms_until(const timespec& t) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ns = (t.tv_sec - now.tv_sec) * 1000000000LL + (t.tv_nsec - now.tv_nsec);
+  return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+bool reopenable() {
+  return line.kind == LineKind::kDevice && strncmp(line.name, "/dev/pts/", 9) != 0;
+}
+
+// The peer is gone: the line says nothing from now on, or (a device) until
+// it is back.
 void line_closed() {
   if (line.fd < 0) return;
   if (line.kind == LineKind::kDevice) {
     if (line.device_saved) tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
+    line.device_saved = false;
   }
   close(line.fd);  // a command's session gets its hang-up from this
   line.fd = -1;
   line.out_len = 0;
+  if (reopenable()) {
+    line.lost = true;
+    line.retry_at = now_plus(kReopenInterval);
+  }
 }
 
-bool open_device() {
-  line.fd = open(line.name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (line.fd < 0) return errno == EBUSY ? fail_in_use("open") : fail("open");
-  auto refuse = [](bool ok) {
-    if (!ok) {
-      close(line.fd);
-      line.fd = -1;
-    }
-    return ok;
-  };
-  if (!isatty(line.fd)) {
-    errno = ENOTTY;
-    return refuse(fail("isatty", " (not a terminal)"));
-  }
-  if (flock(line.fd, LOCK_EX | LOCK_NB) != 0)
-    return refuse(errno == EWOULDBLOCK ? fail_in_use("flock") : fail("flock"));
-  if (ioctl(line.fd, TIOCEXCL) != 0) return refuse(fail("ioctl TIOCEXCL"));
-  if (tcgetattr(line.fd, &line.saved) != 0) return refuse(fail("tcgetattr"));
-  line.device_saved = true;
-  // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
-  // control (XON and XOFF are the program's data), modem lines ignored.
-  termios t = line.saved;
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                 INPCK);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (tcsetattr(line.fd, TCSANOW, &t) != 0) {
+// --speed: a device that takes another speed than the one asked for (most
+// drivers fall back rather than fail) refuses it as well.
+bool set_start_speed(uint32_t bps) {
+  if (!tty_set_speed(line.fd, bps)) return fail("ioctl TCSETSW2", " (speed refused)");
+  uint32_t now = 0;
+  if (!tty_get_speed(line.fd, &now)) return fail("ioctl TCGETS2");
+  if (now == bps) return true;
+  fprintf(stderr, "quodle86: %s: speed %u refused: the device runs at %u\n", line.name,
+          static_cast<unsigned>(bps), static_cast<unsigned>(now));
+  return false;
+}
+
+// Opens the device at `speed` (0: as it is); opened again after it went
+// away, at the speed it last ran at.
+bool open_device(uint32_t speed) {
+  line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
+  line.device_saved = line.fd >= 0;
+  if (line.fd < 0) return false;
+  if (line.bps != 0 && tty_set_speed(line.fd, line.bps)) return true;
+  if (speed != 0 && !set_start_speed(speed)) {
+    tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
-    return refuse(fail("tcsetattr"));
+    close(line.fd);
+    line.fd = -1;
+    line.device_saved = false;
+    return false;
   }
+  if (!tty_get_speed(line.fd, &line.bps)) line.bps = 0;
   return true;
+}
+
+// One attempt to open a device that went away; quiet when it fails.
+void try_reopen() {
+  line.reopening = true;
+  bool back = open_device(0);
+  line.reopening = false;
+  if (back) {
+    line.lost = false;
+    line.in_pos = line.in_len = 0;
+  } else {
+    line.retry_at = now_plus(kReopenInterval);
+  }
 }
 
 bool open_tcp(const LineSpec& spec) {
@@ -198,6 +249,8 @@ void fill_input(bool hung_up) {
 bool line_open(const LineSpec& spec) {
   line_finish();
   line.kind = spec.kind;
+  line.lost = false;
+  line.bps = 0;
   line.name = spec.kind == LineKind::kDevice ? spec.device : "line";
   memset(line.config, 0, sizeof line.config);
   line.config[kAuxBaudByte] = kBaudCodeDefault;
@@ -206,7 +259,7 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kNone:
       return true;
     case LineKind::kDevice:
-      return open_device();
+      return open_device(spec.speed);
     case LineKind::kTcp:
       snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
       line.name = spec_name;
@@ -223,6 +276,7 @@ void line_finish() {
   line_closed();
   end_command();
   line.kind = LineKind::kNone;
+  line.lost = false;
   line.device_saved = false;
   line.in_pos = line.in_len = 0;
 }
@@ -242,11 +296,13 @@ void line_flush() {
     }
     // The peer is slow. Take what it sends meanwhile, so that neither side
     // waits on the other with both buffers full.
-    pollfd p = {line.fd, POLLOUT, 0};
-    if (line.in_pos >= line.in_len) p.events |= POLLIN;
-    if (poll(&p, 1, -1) <= 0) continue;
-    if (p.revents & POLLIN) fill_input(false);
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
+    pollfd p[2] = {{line.fd, POLLOUT, 0}, {tty_end_fd(), POLLIN, 0}};
+    if (line.in_pos >= line.in_len) p[0].events |= POLLIN;
+    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
+    tty_check_end();
+    if (ready <= 0) continue;
+    if (p[0].revents & POLLIN) fill_input(false);
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
   }
   line.out_len = 0;
 }
@@ -254,6 +310,14 @@ void line_flush() {
 bool line_bytes_waiting() { return line.in_pos < line.in_len; }
 
 int line_poll_fd() { return line.fd; }
+
+int line_retry_timeout() {
+  if (!line.lost) return -1;
+  if (ms_until(line.retry_at) == 0) try_reopen();
+  return line.lost ? ms_until(line.retry_at) : 0;
+}
+
+bool bios_aux_lost() { return line.lost; }
 
 void line_read(short revents) { fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
 
@@ -270,6 +334,7 @@ void bios_aux_output(uint8_t b) {
 }
 
 bool bios_aux_status() {
+  tty_check_end();
   if (line_bytes_waiting()) return true;
   line_flush();
   if (line.fd >= 0) {
@@ -288,7 +353,7 @@ uint8_t bios_aux_input() {
 
 void bios_aux_read_config(uint8_t* block) {
   uint32_t bps;
-  if (is_device() && tty_get_speed(line.fd, &bps)) line.config[kAuxBaudByte] = baud_speed_code(bps);
+  if (is_device() && tty_get_speed(line.fd, &bps)) aux_config_set_speed(line.config, bps);
   memcpy(block, line.config, sizeof line.config);
 }
 
@@ -296,7 +361,7 @@ void bios_aux_write_config(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
-  tty_set_speed(line.fd, baud_code_speed(block[kAuxBaudByte]));
+  if (tty_set_speed(line.fd, aux_config_speed(block))) line.bps = aux_config_speed(block);
 }
 
 void send_break() {

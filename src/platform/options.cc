@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
+
 const char kVersionText[] = "Quodle-86 1.20\n";
 
 const char kUsageText[] =
@@ -12,6 +14,8 @@ const char kUsageText[] =
     "  --line DEVICE         the line is a serial device or a pty (/dev/ttyUSB0)\n"
     "  --line tcp:HOST:PORT  the line is a TCP connection\n"
     "  --line exec:COMMAND   the line is COMMAND, run by /bin/sh on a pty\n"
+    "  --speed BPS           set the device line to BPS bits per second, any speed\n"
+    "                        the device takes (115200); SET BAUD offers the table\n"
     "  --drive X=DIR         drive X: (A to Z) is the directory DIR\n"
     "  --help                show this text and exit\n"
     "  --version             show the version and exit\n"
@@ -106,10 +110,11 @@ bool parse_drive_spec(const char* text, uint8_t* drive, const char** dir) {
 bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
   memset(options, 0, sizeof *options);
   bool have_line = false;
+  uint32_t speed = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const char* value = nullptr;
-    int line = 0, drive_opt = 0;
+    int line = 0, drive_opt = 0, speed_opt = 0;
     if (strcmp(arg, "--help") == 0) {
       options->help = true;
     } else if (strcmp(arg, "--version") == 0) {
@@ -127,16 +132,48 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
       const char* dir;
       if (drive_opt < 0 || !parse_drive_spec(value, &drive, &dir)) return false;
       if (!map(drive, dir)) return false;
+    } else if ((speed_opt = option_value(argc, argv, &i, "--speed", &value)) != 0) {
+      if (speed_opt < 0 || !parse_speed(value, &speed)) return false;
     } else {
       fprintf(stderr, "quodle86: unknown option '%s'\nTry 'quodle86 --help'.\n", arg);
       return false;
     }
   }
+  if (speed != 0 && options->line.kind != LineKind::kDevice) {
+    fprintf(stderr, "quodle86: --speed needs a device line (--line DEVICE)\n");
+    return false;
+  }
+  options->line.speed = speed;
   return true;
 }
 
 uint32_t baud_code_speed(uint8_t code) {
   return code < kBaudCodeCount ? kBaudSpeeds[code] : kBaudSpeeds[kBaudCodeDefault];
+}
+
+void aux_config_set_speed(uint8_t* block, uint32_t bps) {
+  const uint8_t code = baud_speed_code(bps);
+  const bool named = code != kBaudCodeDefault || bps == kBaudSpeeds[kBaudCodeDefault];
+  block[kAuxBaudByte] = named ? code : kAuxBaudOther;
+  for (int i = 0; i < 4; ++i) block[kAuxSpeedByte + i] = static_cast<uint8_t>(bps >> (8 * i));
+}
+
+uint32_t aux_config_speed(const uint8_t* block) {
+  const uint8_t code = block[kAuxBaudByte];
+  return code == kAuxBaudOther ? aux_config_bps(block) : baud_code_speed(code);
+}
+
+bool parse_speed(const char* text, uint32_t* bps) {
+  uint64_t v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9' && v <= UINT32_MAX; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+  if (p == text || *p != '\0' || v == 0 || v > UINT32_MAX) {
+    fprintf(stderr, "quodle86: --speed '%s': expected a speed in bits per second, such as 115200\n",
+            text);
+    return false;
+  }
+  *bps = static_cast<uint32_t>(v);
+  return true;
 }
 
 uint8_t baud_speed_code(uint32_t bps) {

@@ -18,6 +18,7 @@ struct LineSpec {
   const char* command;  // kExec: the shell command, as given
   char host[kHostMax];  // kTcp: without the brackets of an IPv6 address
   char port[kPortMax];
+  uint32_t speed;       // kDevice: bits per second to set at the start, 0 to keep
 };
 
 // What the options asked for; drive mappings are applied as they are read.
@@ -49,3 +50,11 @@ constexpr uint8_t kBaudCodeCount = 16;
 constexpr uint8_t kBaudCodeDefault = 13;  // 9600, also for speeds outside the table
 uint32_t baud_code_speed(uint8_t code);   // a code outside the table gives 9600
 uint8_t baud_speed_code(uint32_t bps);    // 45/46 and 134/135 count as 45.5 and 134.5
+// The configuration block's speed: the table's code, or kAuxBaudOther with
+// the speed itself for one the table lacks; and the speed a block asks for.
+void aux_config_set_speed(uint8_t* block, uint32_t bps);
+uint32_t aux_config_speed(const uint8_t* block);
+
+// "--speed BPS": a whole number of bits per second, 1 or more. False after
+// a message to stderr.
+bool parse_speed(const char* text, uint32_t* bps);

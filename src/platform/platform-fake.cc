@@ -18,6 +18,7 @@ std::string console_out;
 std::string line_out;
 FakePeer peer;
 jmp_buf* run_jump;
+bool timer_armed;
 
 bool keys_pending() { return key_pos < keys.size(); }
 bool line_pending() { return line_pos < line_in.size(); }
@@ -29,6 +30,11 @@ void need_input(bool line, bool keyboard) {
   ++fake_waits;
   if (peer) peer();
   if ((line && line_pending()) || (keyboard && keys_pending())) return;
+  if (keyboard && timer_armed) {
+    ++fake_timeouts;
+    keys.push_back('\r');
+    return;
+  }
   if (!run_jump) {
     fprintf(stderr, "fake platform: the program waits for input outside fake_run\n");
     abort();
@@ -41,6 +47,10 @@ void need_input(bool line, bool keyboard) {
 uint8_t fake_aux_config[17];
 int fake_breaks_sent;
 int fake_waits;
+bool fake_line_lost;
+int fake_timeouts;
+
+void fake_arm_timer(bool armed) { timer_armed = armed; }
 
 void fake_reset() {
   keys.clear();
@@ -54,6 +64,9 @@ void fake_reset() {
   fake_aux_config[4] = 13;  // 9600
   fake_breaks_sent = 0;
   fake_waits = 0;
+  fake_line_lost = false;
+  fake_timeouts = 0;
+  timer_armed = false;
 }
 
 void fake_type(const std::string& k) { keys.append(k); }
@@ -98,6 +111,7 @@ uint8_t dos_key_echo() {
 }
 
 void dos_display_char(uint8_t c) { console_out.push_back(static_cast<char>(c)); }
+void dos_display_key(uint8_t key) { console_out.push_back(static_cast<char>(key)); }  // as echoed
 
 uint8_t dos_direct_io(uint8_t c) {
   if (c != 0xFF) {
@@ -123,5 +137,6 @@ uint8_t bios_aux_input() {
 void bios_aux_read_config(uint8_t* block) { memcpy(block, fake_aux_config, sizeof fake_aux_config); }
 void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block, sizeof fake_aux_config); }
 void send_break() { ++fake_breaks_sent; }
+bool bios_aux_lost() { return fake_line_lost; }
 
 void platform_wait(bool line, bool keyboard) { need_input(line, keyboard); }

@@ -6,6 +6,7 @@
 // fake one of the tests. The file services are one implementation for both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- Console ----------------------------------------------------------
@@ -14,6 +15,9 @@
 uint8_t dos_key_echo();
 // 02h: writes one character at the cursor; escape sequences reach the console.
 void dos_display_char(uint8_t c);
+// Writes a key exactly as dos_key_echo echoed it, so that a line of typed
+// keys written again looks as it did while it was typed.
+void dos_display_key(uint8_t key);
 // 06h: with 0xFF reads a key without waiting (0 = no key, not echoed);
 // any other value is written like 02h. Returns 0 after a write.
 uint8_t dos_direct_io(uint8_t c);
@@ -28,6 +32,15 @@ bool dos_input_status();
 // speed code, is interpreted; the rest is the line adapter's own.
 constexpr int kAuxConfigSize = 17;
 constexpr int kAuxBaudByte = 4;
+// A line running at a speed the code table cannot name (115200, say) has
+// this code in byte 4 and its speed in bits per second in bytes 0 to 3,
+// low byte first.
+constexpr uint8_t kAuxBaudOther = 0xFF;
+constexpr int kAuxSpeedByte = 0;
+inline uint32_t aux_config_bps(const uint8_t* block) {
+  const uint8_t* b = block + kAuxSpeedByte;
+  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
 
 // Hands one byte (parity already applied) to the line.
 void bios_aux_output(uint8_t b);
@@ -41,6 +54,9 @@ void bios_aux_read_config(uint8_t* block);
 void bios_aux_write_config(const uint8_t* block);
 // Sends a break on the line; where the line cannot carry one, does nothing.
 void send_break();
+// True while the line's device is gone (a USB adapter unplugged): the line
+// is silent until the device is back under its name, reopened as it was.
+bool bios_aux_lost();
 
 // ---- Waiting ------------------------------------------------------------
 
@@ -90,12 +106,39 @@ uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got = nullptr);
 uint8_t dos_seq_write(uint8_t* fcb);      // 15h: 0, 1 disk full, 2 other failure
 uint8_t dos_create(uint8_t* fcb);         // 16h: 0 created empty and open, 0xFF failed
 
+// Creates a file that replaces the file of the FCB's name only when it is
+// kept: it is written under a temporary name in the same directory, and
+// dos_close puts it in the old file's place (0xFF, and nothing replaced, when
+// that fails). Until then the old file stays as it was. 0 or 0xFF.
+uint8_t files_create_replacement(uint8_t* fcb);
+// Closes a file that is not kept: a replacement is removed and the file it
+// would have replaced stays; any other file is closed and deleted.
+uint8_t files_discard(uint8_t* fcb);
+
 // Drive directories: drive 0 (the default) is the current directory until
 // set; letters 1 to 26 find nothing until mapped. False (after a message
 // to stderr) when the directory cannot be opened.
 bool files_map_drive(uint8_t drive, const char* dir);
 // Closes every file still open and forgets the mappings (tests, and exit).
 void files_reset();
+
+// The host's file services. In server mode a name that does not fit 8.3 is
+// served under its alias (the part before the last dot cut to 8 characters,
+// the part after it to 3, upper case, blanks and dots dropped, characters
+// other than letters, digits and !#$%&'()-@^_{}~ as '_'; hidden names never);
+// a real 8.3 name wins over an alias, and of several names with the same
+// alias only the first in byte order is served. dos_create never removes an
+// existing entry: it fails when files_name_taken. Off for the program.
+void files_set_server_mode(bool on);
+// True when any entry of the FCB's drive (of any kind) has the FCB's 8.3
+// name as its own form or alias, or the name is unusable.
+bool files_name_taken(const uint8_t* fcb);
+// The alias form of `name` (11 bytes, blank-filled); false when nothing
+// usable remains (an empty name part, or a leading dot).
+bool files_short_form(const char* name, uint8_t* form);
+// The directory entry (its full name) that dos_open would open for the
+// FCB's name; false when none.
+bool files_entry_name(const uint8_t* fcb, char* out, size_t size);
 
 // Tests only: after `after_records` more records are written, every
 // sequential write fails as with errno `error` (ENOSPC: disk full) until
@@ -111,3 +154,9 @@ void files_inject_write_fault(int after_records, int error);
 bool platform_start(int argc, char** argv, int* status);
 // Flushes output, restores the terminal, ends a spawned line command.
 void platform_finish();
+// The routine that gives up the program's work in progress when the backend
+// ends the program itself: after SIGTERM, SIGHUP, SIGINT or SIGQUIT, or when
+// the terminal goes away. It runs once, outside any signal handler, while
+// the program waits for or looks for input, and before the terminal is
+// restored and the files closed.
+void platform_on_end(void (*routine)());

@@ -1,7 +1,21 @@
 // Program start and end for the real backend: options, the line, the
 // terminal's raw mode, and its restoration on every way out (normal end,
 // exit from anywhere, SIGTERM, SIGHUP, a stop with SIGTSTP, a crash).
+//
+// An end signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is not acted on inside
+// its handler: the handler notes it and wakes the program through a pipe
+// that every blocking poll of the backend watches. The next backend call
+// that waits or looks for input (tty_check_end) then ends the program in
+// its normal context: the program's end routine (platform_on_end: the
+// incoming file given up as SET INCOMPLETE says) runs, the terminal is
+// restored, and the signal takes its default course, so the parent sees
+// the program ended by it. A second end signal before that ends the
+// program at once, as the first would have without this (terminal
+// restored, command hung up, default course), for a program stuck in a
+// write that never completes.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,12 +39,49 @@ constexpr int kSignalLimit = 65;
 struct sigaction previous[kSignalLimit];
 bool started;
 bool exit_hook_set;
+void (*end_routine)();
+bool ending;  // the end routine has run or is running
+
+// The end signal that arrived, 0 while none did, and the pipe whose read
+// end is readable from then on.
+volatile sig_atomic_t end_signal;
+int end_pipe[2] = {-1, -1};
 
 void on_end_signal(int sig) {
+  if (end_signal == 0) {
+    end_signal = sig;
+    int saved_errno = errno;
+    char wake = 0;
+    if (write(end_pipe[1], &wake, 1) < 0) {
+      // Full already (a wake-up is pending) or gone: nothing more to do.
+    }
+    errno = saved_errno;
+    return;
+  }
   console_restore_now();
   line_hangup_now();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// The end signal takes its default course; should it be ignored by the
+// parent's choice it still ends the program.
+[[noreturn]] void die_of(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, sig);
+  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Gives up the program's work in progress, once, before the terminal and
+// the line are let go.
+void run_end_routine() {
+  if (ending) return;
+  ending = true;
+  if (end_routine) end_routine();
 }
 
 void on_fault(int sig) {
@@ -65,10 +116,16 @@ void catch_signal(int sig, void (*handler)(int)) {
 }
 
 void install_handlers() {
+  if (end_pipe[0] < 0 && pipe2(end_pipe, O_CLOEXEC | O_NONBLOCK) != 0) end_pipe[0] = end_pipe[1] = -1;
+  end_signal = 0;
+  ending = false;
   for (int sig : kEndSignals) catch_signal(sig, on_end_signal);
   for (int sig : kFaultSignals) catch_signal(sig, on_fault);
   catch_signal(SIGTSTP, on_stop);
   signal(SIGPIPE, SIG_IGN);  // a line whose peer left: write reports EPIPE
+  // A file-size limit: the write reports EFBIG (the disk is full for this
+  // program) instead of the program being killed in the middle of a file.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void remove_handlers() {
@@ -113,7 +170,20 @@ void platform_finish() {
   remove_handlers();
 }
 
+void platform_on_end(void (*routine)()) { end_routine = routine; }
+
 void tty_exit(int status) {
+  run_end_routine();
   platform_finish();
   exit(status);
+}
+
+int tty_end_fd() { return end_pipe[0]; }
+
+void tty_check_end() {
+  int sig = end_signal;
+  if (sig == 0 || !started) return;
+  run_end_routine();
+  platform_finish();
+  die_of(sig);
 }

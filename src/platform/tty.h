@@ -6,6 +6,8 @@
 
 #include "platform/options.h"
 
+struct termios;
+
 // ---- console-tty.cc ----
 // Puts a terminal on stdin into raw mode. False after a message.
 bool console_start();
@@ -29,10 +31,23 @@ void line_flush();
 bool line_bytes_waiting();
 // The descriptor to poll for input, or -1 when there is no line or it closed.
 int line_poll_fd();
+// While a device that went away is looked for: the longest a wait may
+// block before the next attempt to open it (made here once it is due; 0
+// when it is back). -1 when nothing is looked for.
+int line_retry_timeout();
 // Takes what the line has, after poll reported `revents` on it.
 void line_read(short revents);
 // Async-signal-safe: hangs up a spawned command.
 void line_hangup_now();
+
+// ---- device-tty.cc ----
+// Opens a serial device or pty slave for a line: raw (8 bits, no echo, no
+// flow control, modem lines ignored), flock'ed and TIOCEXCL. The settings it
+// had go to *saved. The descriptor, or -1 after a message that begins with
+// `who` and names the device (no message when `who` is null).
+int tty_open_device(const char* who, const char* path, termios* saved);
+// Puts the device's settings back (when `saved`), unlocks and closes it.
+void tty_close_device(int fd, const termios* saved);
 
 // ---- speed-tty.cc ----
 // The line speed in bits per second through the kernel's arbitrary-speed
@@ -41,5 +56,12 @@ bool tty_get_speed(int fd, uint32_t* bps);
 bool tty_set_speed(int fd, uint32_t bps);
 
 // ---- start-tty.cc ----
-// Ends the program from inside the backend: finishes, then exits.
+// Ends the program from inside the backend: the program's end routine,
+// then finishes and exits.
 [[noreturn]] void tty_exit(int status);
+// Readable once an end signal has arrived: every blocking poll watches it.
+// -1 before the start.
+int tty_end_fd();
+// Called where the backend waits or looks for input: after an end signal
+// it runs the end routine, finishes and ends the program by the signal.
+void tty_check_end();

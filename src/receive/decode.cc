@@ -7,17 +7,23 @@
 #include "state/state.h"
 
 bool incoming_file_open = false;
+const char* write_error_text = "?Unable to receive data";
 
 namespace {
 
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kCtlBit = 0x40;
+constexpr const char kCloseFailed[] = "?Unable to close file";
 
-// The incoming file is closed for good, and deleted when `remove`.
-void close_incoming_file(bool remove) {
-  dos_close(fcb);
-  if (remove) dos_delete(fcb);
+// The incoming file is closed for good: kept, or discarded when `remove`
+// (a file it was to replace then stays). False when keeping it failed.
+bool close_incoming_file(bool remove) {
   incoming_file_open = false;
+  if (remove) {
+    files_discard(fcb);
+    return true;
+  }
+  return dos_close(fcb) == kDosOk;
 }
 
 void store_byte(uint8_t b) {
@@ -65,7 +71,7 @@ bool write_record() {
 
 void discard_incomplete() {
   close_incoming_file(settings.incomplete == 1);
-  send_error_packet("?Unable to receive data");
+  send_error_packet(write_error_text);
 }
 
 void release_incoming_file() {
@@ -96,6 +102,11 @@ bool end_incoming_file() {
   if (!write_record()) return false;
   uint32_t filler = kRecordSize - 1 - held;
   fcb_set_file_size(fcb, fcb_file_size(fcb) - filler);
-  close_incoming_file(false);
+  if (!close_incoming_file(false)) {
+    goto_error_line();
+    dos_display_string(kCloseFailed);
+    send_error_packet(kCloseFailed);
+    return false;
+  }
   return true;
 }

@@ -1,7 +1,8 @@
 // Creation of an incoming file: the name of the F packet becomes the name
 // and extension of fcb, an existing file of that name is protected by
-// putting '&' characters into the new one (FILE-WARNING on), and the file
-// is created empty and open.
+// putting '&' characters into the new one (FILE-WARNING on) or replaced
+// once the new one is kept (FILE-WARNING off), and the file is created
+// empty and open.
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -107,12 +108,21 @@ bool create_incoming_file() {
   const bool rename = name_chars == 0 || (settings.file_warning != 0 && name_exists());
   if (rename && !rename_to_free_name(name_chars)) return false;
 
-  // With FILE-WARNING off this replaces a file of the name.
-  dos_delete(fcb);
   clear_open_fields();
-  if (dos_create(fcb) != kDosOk) {
+  // With FILE-WARNING off the new file replaces one of the name, but only
+  // once it is kept: a discarded file leaves the old one as it was.
+  uint8_t created;
+  if (settings.file_warning == 0) {
+    created = files_create_replacement(fcb);
+  } else {
+    dos_delete(fcb);
+    created = dos_create(fcb);
+  }
+  if (created != kDosOk) {
+    // The sender is told too, or it would wait for an answer until it gives up.
     goto_error_line();
     dos_display_string("?Disk full");
+    send_error_packet("?Disk full");
     return false;
   }
   incoming_file_open = true;

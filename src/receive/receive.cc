@@ -71,7 +71,7 @@ void ack_duplicate(uint8_t limit, const char* message, bool with_init) {
   }
   ++transfer.retry_count;
   goto_retry_field();
-  print_decimal(transfer.retry_count);
+  print_count(transfer.retry_count);
   transfer.numtry = 0;
   pkt_len = with_init ? send_init_data(packet_data) : 0;
   send_ack();
@@ -241,14 +241,14 @@ void receive_transfer(uint16_t name_len) {
   transfer.numtry = 0;
   transfer.interrupt_flag = 0;
   goto_retry_field();
-  print_decimal(transfer.retry_count);
+  print_count(transfer.retry_count);
   transfer.state = 'R';
 
   for (;;) {
     goto_status_field();
     dos_display_string(kReceiving);
     goto_packet_field();
-    print_decimal(transfer.packet_count);
+    print_count(transfer.packet_count);
     switch (transfer.state) {
       case 'R':
         receive_init_state();

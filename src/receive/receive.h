@@ -33,6 +33,9 @@ bool decode_to_file(uint16_t length);
 bool write_record();
 // After a failed write: close, delete under DISCARD, tell the sender.
 void discard_incomplete();
+// The text of the E packet that discard_incomplete sends: the program's own
+// unless the host, which has no screen to explain it on, names the cause.
+extern const char* write_error_text;
 // The Z packet with the expected number: delete the file or end it with ^Z.
 bool end_incoming_file();
 

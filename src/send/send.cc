@@ -17,7 +17,7 @@ void run_send_states() {
     goto_status_field();
     dos_display_string(kSending);
     goto_packet_field();
-    print_decimal(transfer.packet_count);
+    print_count(transfer.packet_count);
     switch (transfer.state) {
       case 'D': send_data_state(); break;
       case 'F': send_file_state(); break;
@@ -38,7 +38,7 @@ void send_transfer() {
   transfer.packet_count = 0;
   transfer.retry_count = 0;
   goto_retry_field();
-  print_decimal(0);
+  print_count(0);
   transfer.state = 'S';
   run_send_states();
   goto_status_field();

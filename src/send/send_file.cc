@@ -31,6 +31,17 @@ bool only_ctrl_z_left() {
 
 }  // namespace
 
+uint8_t fcb_name_text(uint8_t* out) {
+  uint8_t n = 0;
+  auto keep = [&](uint8_t c) {
+    if (c >= 0x21 && c < 0x80) out[n++] = c;
+  };
+  for (int i = 0; i < 8; ++i) keep(fcb[kFcbName + i]);
+  out[n++] = '.';
+  for (int i = 0; i < 3; ++i) keep(fcb[kFcbExt + i]);
+  return n;
+}
+
 void abandon_send_file(const char* text) {
   goto_error_line();
   dos_display_string(text);

@@ -32,6 +32,11 @@ Encode encode_file_data();
 // file found cannot be opened.
 NextFile next_group_file();
 
+// The file-name text of an F packet from fcb: name, '.', extension, without
+// blanks or bytes from 0x80 up; the '.' is there even for a blank
+// extension. Returns its length (at most 12).
+uint8_t fcb_name_text(uint8_t* out);
+
 // Ends the transfer over a file that cannot be sent right: the text at the
 // error line and in an E packet to the receiver, the file closed, state 'A'.
 void abandon_send_file(const char* text);

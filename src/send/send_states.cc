@@ -29,29 +29,37 @@ bool take_try(uint8_t limit) {
 
 // Sends the packet built in packet_data and waits for the reply. True when
 // it acknowledges the current packet: a 'Y' with its number or, where
-// `nak_next` allows it, a NAK for the next number. 'E' and unknown types end
-// the transfer.
+// `nak_next` allows it, a NAK for the next number. A NAK for the current
+// number asks for the packet again. A 'Y' or 'N' for any other number is a
+// stale duplicate of an earlier reply: it is passed over and the wait goes
+// on, so that one late reply does not make every later packet go twice.
+// 'E' and unknown types end the transfer.
 bool exchange(uint8_t type, bool nak_next) {
   pkt_num = transfer.seq;
   if (!spack(type)) {
     transfer.state = 'A';
     return false;
   }
-  uint8_t reply;
-  if (!rpack(&reply)) return false;
-  switch (reply) {
-    case 'Y':
-      return pkt_num == transfer.seq;
-    case 'N':
-      goto_retry_field();
-      print_decimal(++transfer.retry_count);
-      return nak_next && pkt_num == (transfer.seq + 1) % 64;
-    case 'E':
-      show_error_packet();
-      return false;
-    default:
-      transfer.state = 'A';
-      return false;
+  const uint16_t next = (transfer.seq + 1) % 64;
+  for (;;) {
+    uint8_t reply;
+    if (!rpack(&reply)) return false;
+    switch (reply) {
+      case 'Y':
+        if (pkt_num != transfer.seq) continue;
+        return true;
+      case 'N':
+        if (pkt_num != transfer.seq && pkt_num != next) continue;
+        goto_retry_field();
+        print_count(++transfer.retry_count);
+        return nak_next && pkt_num == next;
+      case 'E':
+        show_error_packet();
+        return false;
+      default:
+        transfer.state = 'A';
+        return false;
+    }
   }
 }
 

@@ -31,9 +31,21 @@ void say(bool on, const char* on_text, const char* off_text) {
   dos_display_string(on ? on_text : off_text);
 }
 
+void print_bps(uint32_t value) {
+  if (value >= 10) print_bps(value / 10);
+  dos_display_char(static_cast<uint8_t>('0' + value % 10));
+}
+
 }  // namespace
 
+// A line set to a speed outside the table (by --speed, or before the
+// program started) shows that speed as a number.
 void show_baud() {
+  if (baud_code() == kAuxBaudOther) {
+    dos_display_string("\r\nBaud rate is ");
+    print_bps(aux_config_bps(settings.aux_config));
+    return;
+  }
   const uint8_t code = baud_code() > kLastBaudCode ? kLastBaudCode : baud_code();
   dos_display_string(kBaudLines[code]);
 }

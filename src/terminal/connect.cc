@@ -80,6 +80,23 @@ void show_received(uint8_t b) {
   dos_direct_io(b);
 }
 
+// A notice of the program's own on a line of its own, after CAN ends any
+// escape sequence the host left unfinished (which would otherwise take the
+// text as its own bytes).
+void show_notice(const char* text) {
+  dos_direct_io(kCan);
+  dos_display_string("\r\n");
+  dos_display_string(text);
+  dos_display_string("\r\n");
+}
+
+// The line's device went away or came back since `*lost` was last shown.
+void show_line_change(bool* lost) {
+  if (bios_aux_lost() == *lost) return;
+  *lost = !*lost;
+  show_notice(*lost ? "[Line lost]" : "[Line back]");
+}
+
 }  // namespace
 
 bool connect_command() {
@@ -92,7 +109,9 @@ bool connect_command() {
   show_baud();
   dos_display_string("]\r\n\r\n\r\n");
 
+  bool lost = false;
   for (;;) {
+    show_line_change(&lost);
     bool sent = false;
     bool busy = false;
     const uint8_t key = dos_direct_io(kReadKey);
@@ -114,9 +133,6 @@ bool connect_command() {
     // (it then returns without blocking).
     if (!busy || sent) platform_wait(true, true);
   }
-  // CAN ends an escape sequence the host left unfinished, which would
-  // otherwise take the closing text as its own bytes.
-  dos_direct_io(kCan);
-  dos_display_string("\r\n[Back at micro]\r\n");
+  show_notice("[Back at micro]");
   return true;
 }

@@ -44,17 +44,32 @@ TEST_F(DisplayTest, FieldPositions) {
   }
 }
 
-TEST_F(DisplayTest, NoticeFieldTexts) {
+// Each notice erases what a longer one left: "File interrupt: OK  " over
+// "Warning - Non Ascii char" must not read "File interrupt: OK  char".
+TEST_F(DisplayTest, NoticeFieldTextsEraseTheRestOfTheField) {
   transfer.interrupt_flag = 'X';
   show_interrupt_ack();
-  EXPECT_EQ(fake_console_take(), "\x1bY#T\nFile interrupt: OK  ");
+  EXPECT_EQ(fake_console_take(), "\x1bY#T\nFile interrupt: OK  \x1bK");
   transfer.interrupt_flag = 'Z';
   show_interrupt_ack();
-  EXPECT_EQ(fake_console_take(), "\x1bY#T\nFile group interrupt: OK  ");
+  EXPECT_EQ(fake_console_take(), "\x1bY#T\nFile group interrupt: OK  \x1bK");
   clear_interrupt_ack();
   EXPECT_EQ(fake_console_take(), "\x1bY#T\n\x1bK");
   show_nonascii_warning();
-  EXPECT_EQ(fake_console_take(), "\x1bY#T\nWarning - Non Ascii char");
+  EXPECT_EQ(fake_console_take(), "\x1bY#T\nWarning - Non Ascii char\x1bK");
+}
+
+// The count fields share their rows with the status and notice fields, so a
+// count is blank-filled to five columns rather than erased to the line end.
+TEST_F(DisplayTest, CountCoversTheDigitsOfALongerOne) {
+  struct {
+    uint16_t value;
+    const char* text;
+  } cases[] = {{0, "0    "}, {11, "11   "}, {9999, "9999 "}, {65535, "65535"}};
+  for (auto c : cases) {
+    print_count(c.value);
+    EXPECT_EQ(fake_console_take(), c.text);
+  }
 }
 
 TEST_F(DisplayTest, PrintDecimal) {

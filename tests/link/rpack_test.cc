@@ -178,11 +178,11 @@ struct InterruptCase {
 // only when the flag changed.
 TEST_F(RpackTest, InterruptKeysAreAcknowledgedWhenTheWaitEnds) {
   const InterruptCase cases[] = {
-      {"^X", 0, "\x18", kEmptyY, true, 'X', "\x18\x1bY#T\nFile interrupt: OK  "},
-      {"^Z", 0, "\x1a", kEmptyY, true, 'Z', "\x1a\x1bY#T\nFile group interrupt: OK  "},
-      {"^X then ^Z", 0, "\x18\x1a", kEmptyY, true, 'Z', "\x18\x1a\x1bY#T\nFile group interrupt: OK  "},
+      {"^X", 0, "\x18", kEmptyY, true, 'X', "\x18\x1bY#T\nFile interrupt: OK  \x1bK"},
+      {"^Z", 0, "\x1a", kEmptyY, true, 'Z', "\x1a\x1bY#T\nFile group interrupt: OK  \x1bK"},
+      {"^X then ^Z", 0, "\x18\x1a", kEmptyY, true, 'Z', "\x18\x1a\x1bY#T\nFile group interrupt: OK  \x1bK"},
       {"^X again", 'X', "\x18", kEmptyY, true, 'X', "\x18"},
-      {"^X then RETURN", 0, "\x18\r", "", false, 'X', "\x18\r\x1bY#T\nFile interrupt: OK  "},
+      {"^X then RETURN", 0, "\x18\r", "", false, 'X', "\x18\r\x1bY#T\nFile interrupt: OK  \x1bK"},
   };
   for (const InterruptCase& c : cases) {
     fake_reset();

@@ -44,8 +44,8 @@ TEST_F(SendInitTest, OtherSidesDataTakenFieldByField) {
       {"three fields", "5% ", {21, 0, 'x', 0x0A, '&'}},
       {"all six", "~% @-#", {94, 0, 0, 0x0D, '#'}},
       {"nine: the rest ignored", "~% @-#XYZ", {94, 0, 0, 0x0D, '#'}},
-      {"pad J is LF, eol '*' is LF, letter prefix", "^%#J*A", {62, 3, 0x0A, 0x0A, 'A'}},
-      {"blank eol is NUL, blank prefix", "^% \xCA  ", {62, 0, 0x0A, 0, ' '}},
+      {"pad J is LF, eol '*' is LF", "^%#J*&", {62, 3, 0x0A, 0x0A, '&'}},
+      {"blank eol is NUL", "^% \xCA $", {62, 0, 0x0A, 0, '$'}},
       {"max length above 94 counts as 94", "\x7f", {94, 2, 'x', 0x0A, '&'}},
       {"max length 255 (unchar of 0x1F) as 94", "\x1f", {94, 2, 'x', 0x0A, '&'}},
       {"max length below 6 counts as 6", "%", {6, 2, 'x', 0x0A, '&'}},
@@ -60,6 +60,26 @@ TEST_F(SendInitTest, OtherSidesDataTakenFieldByField) {
     link_params.send_quote = before.quote;
     apply_init_data(reinterpret_cast<const uint8_t*>(c.data.data()), static_cast<uint16_t>(c.data.size()));
     EXPECT_TRUE(current() == c.expected) << c.what;
+  }
+}
+
+// A prefix must be a printable character that no encoded control character
+// (prefix, then '?' to '_') can be mistaken for; any other is taken as '#',
+// and bit 7 never belongs to it.
+TEST_F(SendInitTest, UnusablePrefixIsTakenAsHashAndBit7IsDropped) {
+  const struct {
+    uint8_t sent, taken;
+  } cases[] = {
+      {'!', '!'}, {'>', '>'}, {'`', '`'}, {'~', '~'}, {'&', '&'},
+      {' ', '#'}, {0x00, '#'}, {0x1B, '#'}, {0x7F, '#'}, {'?', '#'},
+      {'@', '#'}, {'A', '#'}, {'_', '#'},
+      {0xA3, '#'}, {0xA6, '&'}, {0xC1, '#'}, {0xFF, '#'},
+  };
+  for (const auto& c : cases) {
+    link_params.send_quote = '&';
+    const uint8_t data[6] = {'~', '%', ' ', '@', '-', c.sent};
+    apply_init_data(data, 6);
+    EXPECT_EQ(link_params.send_quote, c.taken) << "sent 0x" << std::hex << int(c.sent);
   }
 }
 

@@ -56,7 +56,7 @@ TEST_F(SpackTest, SendingAgainSendsTheSamePacket) {
 TEST_F(SpackTest, EightBitDataWarnsAndParityReplacesBit7) {
   set_packet(0, "\xC1\xC2");
   ASSERT_TRUE(spack('D'));
-  EXPECT_EQ(fake_console_take(), "\x1bY#T\nWarning - Non Ascii char");
+  EXPECT_EQ(fake_console_take(), "\x1bY#T\nWarning - Non Ascii char\x1bK");
   const std::string none = fake_line_take();
   EXPECT_EQ(none, make_packet('D', 0, "\xC1\xC2"));
 

@@ -86,6 +86,30 @@ TEST(Console, RawWhileRunningEveryKeyArrivesAndFinishRestores) {
   EXPECT_TRUE(same_mode(c.before, after));
 }
 
+// A key written again (the parser retypes the line after "?") looks exactly
+// as its echo did: a TAB or a control key takes its one blank column again,
+// never a tab stop or nothing.
+TEST(Console, KeyWrittenAgainLooksAsItsEcho) {
+  static const std::string keys = "s\tA\x01\x1c\x7f\xe9~ ";
+  Child c = spawn([] {
+    if (int rc = start_plain()) return rc;
+    dos_display_string("ready");
+    uint8_t got[16];
+    for (size_t i = 0; i < keys.size(); ++i) got[i] = dos_key_echo();
+    dos_display_string("|");
+    for (size_t i = 0; i < keys.size(); ++i) dos_display_key(got[i]);
+    dos_display_string("|done\n");
+    platform_finish();
+    return 0;
+  });
+  read_until(c.master, "ready");
+  write_all(c.master, keys);
+  const std::string shown = read_until(c.master, "done\n");
+  EXPECT_EQ(shown, "s A    ~ |s A    ~ |done\n");
+  int wstatus = wait_exit(c.pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+}
+
 TEST(Console, EveryWayOutRestoresTheTerminal) {
   struct Way {
     const char* name;

@@ -236,6 +236,84 @@ TEST_F(FilesTest, CreateReplacesAFileOfAnyCase) {
   EXPECT_EQ(get(dir + "/DATA.BIN"), "");
 }
 
+// A replacement is invisible under the FCB's name and to searches until it
+// is kept; kept, it takes the place of the old file (of any case); discarded
+// or never closed, it leaves the old file and nothing else.
+TEST_F(FilesTest, ReplacementTakesTheOldFilesPlaceOnlyWhenKept) {
+  enum End { kKept, kDiscarded, kReset };
+  const struct {
+    const char* what;
+    const char* old_name;
+    End end;
+    std::vector<std::string> listing;
+    std::string new_file, old_file;
+  } cases[] = {
+      {"kept", "DATA.BIN", kKept, {"DATA.BIN"}, "new", ""},
+      {"kept over another case", "data.bin", kKept, {"DATA.BIN"}, "new", ""},
+      {"kept, no old file", nullptr, kKept, {"DATA.BIN"}, "new", ""},
+      {"discarded", "DATA.BIN", kDiscarded, {"DATA.BIN"}, "", "old contents"},
+      {"discarded, no old file", nullptr, kDiscarded, {}, "", ""},
+      {"never closed", "DATA.BIN", kReset, {"DATA.BIN"}, "", "old contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.old_name) put(c.old_name, "old contents");
+    make_fcb(fcb, "DATA.BIN");
+    ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+    EXPECT_EQ(fcb_file_size(fcb), 0u);
+    memcpy(dta, "new", 3);
+    ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+    fcb_set_file_size(fcb, 3);
+    // Meanwhile the old file is there as it was, and the new one nowhere.
+    if (c.old_name) {
+      EXPECT_EQ(get(dir + "/" + c.old_name), "old contents");
+    }
+    EXPECT_EQ(search_all("????????.???").size(), c.old_name ? 1u : 0u);
+    switch (c.end) {
+      case kKept: EXPECT_EQ(dos_close(fcb), kDosOk); break;
+      case kDiscarded: EXPECT_EQ(files_discard(fcb), kDosOk); break;
+      case kReset: files_reset(); break;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.listing);
+    if (!c.new_file.empty()) {
+      EXPECT_EQ(get(dir + "/DATA.BIN"), c.new_file);
+    }
+    if (!c.old_file.empty()) {
+      EXPECT_EQ(get(dir + "/" + c.old_name), c.old_file);
+    }
+  }
+}
+
+TEST_F(FilesTest, ReplacementNeverGoesThroughALinkOrOverADirectory) {
+  const std::string target = root + "/target.txt";
+  std::ofstream(target) << "outside";
+  fs::create_symlink(target, dir + "/LINK.TXT");
+  make_fcb(fcb, "LINK.TXT");
+  ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+  EXPECT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/LINK.TXT")));
+  EXPECT_EQ(get(target), "outside");
+
+  mkdir((dir + "/TAKEN").c_str(), 0755);
+  make_fcb(fcb, "TAKEN");
+  EXPECT_EQ(files_create_replacement(fcb), kDosFail);
+  EXPECT_TRUE(fs::is_directory(dir + "/TAKEN"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  // A directory that takes the name meanwhile: keeping fails, visibly.
+  make_fcb(fcb, "LATER");
+  ASSERT_EQ(files_create_replacement(fcb), kDosOk);
+  mkdir((dir + "/LATER").c_str(), 0755);
+  mkdir((dir + "/LATER/x").c_str(), 0755);
+  EXPECT_EQ(dos_close(fcb), kDosFail);
+  EXPECT_TRUE(fs::is_directory(dir + "/LATER/x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+}
+
 TEST_F(FilesTest, CreateFailsWhereADirectoryHasTheName) {
   mkdir((dir + "/TAKEN").c_str(), 0755);
   make_fcb(fcb, "TAKEN");
@@ -335,7 +413,8 @@ TEST_F(FilesTest, WriteFailuresGiveDiskFullOrFailed) {
   struct Case {
     int error;
     uint8_t code;
-  } cases[] = {{ENOSPC, kDosWriteDiskFull}, {EIO, kDosWriteFailed}};
+  } cases[] = {{ENOSPC, kDosWriteDiskFull}, {EDQUOT, kDosWriteDiskFull},
+               {EFBIG, kDosWriteDiskFull}, {EIO, kDosWriteFailed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     make_fcb(fcb, "FULL");
@@ -392,3 +471,57 @@ TEST_F(FilesTest, ReopeningThroughTheSameFcbReleasesItsFile) {
 }
 
 }  // namespace
+
+// The host's server mode: long names under 8.3 aliases, nothing replaced.
+class FilesServerModeTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    files_set_server_mode(true);
+  }
+  std::string open_name(const std::string& spec) {
+    make_fcb(fcb, spec);
+    char name[256];
+    if (!files_entry_name(fcb, name, sizeof name)) return "";
+    return name;
+  }
+};
+
+TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasTheFirstInByteOrder) {
+  for (const char* n : {"longfilename.txt", "a.b.c", "trail.", ".hidden", "sp ace.txt", "report-2025.txt",
+                        "report-2024.txt", "x+y.z", "README.TXT", "readme.txtx"})
+    put(n, n);
+  EXPECT_EQ(search_all("????????.???"),
+            (std::vector<std::string>{"AB      C  ", "LONGFILETXT", "README  TXT", "REPORT-2TXT", "SPACE   TXT",
+                                      "TRAIL      ", "X+Y     Z  "}));
+  EXPECT_EQ(open_name("REPORT-2.TXT"), "report-2024.txt");
+  EXPECT_EQ(open_name("LONGFILE.TXT"), "longfilename.txt");
+  EXPECT_EQ(open_name("README.TXT"), "README.TXT");  // a real 8.3 name wins over an alias
+  EXPECT_EQ(open_name("HIDDEN"), "");
+  make_fcb(fcb, "SPACE.TXT");
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), strlen("sp ace.txt"));
+  dos_close(fcb);
+
+  files_set_server_mode(false);  // the program sees 8.3 names only
+  EXPECT_EQ(search_all("????????.???"), (std::vector<std::string>{"README  TXT", "X+Y     Z  "}));
+}
+
+TEST_F(FilesServerModeTest, CreateNeverReplacesANameTakenInAnyForm) {
+  put("readme.txt", "lower");
+  put("A long name.doc", "long");
+  mkdir((dir + "/SUB.DIR").c_str(), 0755);
+  for (const char* taken : {"README.TXT", "ALONGNAM.DOC", "SUB.DIR"}) {
+    SCOPED_TRACE(taken);
+    make_fcb(fcb, taken);
+    EXPECT_TRUE(files_name_taken(fcb));
+    EXPECT_EQ(dos_create(fcb), kDosFail);
+  }
+  EXPECT_EQ(get(dir + "/readme.txt"), "lower");
+  EXPECT_EQ(get(dir + "/A long name.doc"), "long");
+  make_fcb(fcb, "FREE.TXT");
+  EXPECT_FALSE(files_name_taken(fcb));
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  dos_close(fcb);
+  EXPECT_TRUE(exists("FREE.TXT"));
+}

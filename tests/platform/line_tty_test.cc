@@ -2,11 +2,13 @@
 // connection on the loopback, and a spawned command.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/options.h"
 #include "platform/tty.h"
@@ -61,6 +63,102 @@ TEST_F(LineTest, DeviceThatHangsUpGoesSilent) {
   EXPECT_EQ(line_poll_fd(), -1);
   line_send("dropped");
   EXPECT_FALSE(bios_aux_status());
+}
+
+// A device that goes away and comes back under its name (a USB adapter
+// unplugged and plugged in again): here a pty behind a symbolic link that
+// the test points at a new pty.
+TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
+  char dir[] = "/tmp/quodle-reopen-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/line";
+  auto point_link_at = [&](const std::string& target) {
+    const std::string next = link + ".new";
+    unlink(next.c_str());
+    ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+  };
+  auto first = std::make_unique<PtyPair>();
+  point_link_at(first->slave);
+  int status;
+  ASSERT_TRUE(start_backend({"--line", link}, &status));
+  uint8_t block[kAuxConfigSize];
+  bios_aux_read_config(block);
+  block[kAuxBaudByte] = 14;  // 19200, not a new pty's own speed
+  bios_aux_write_config(block);
+  write_all(first->master, "before");
+  EXPECT_EQ(line_read_until("before"), "before");
+  EXPECT_FALSE(bios_aux_lost());
+
+  // Unplugged: the node goes and the device's far end closes. The link is
+  // pointed away first, since a parallel test may be given the freed pty
+  // number at once, and the program must not find somebody else's pty.
+  point_link_at(link + ".gone");
+  first.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bios_aux_lost() && std::chrono::steady_clock::now() < deadline) wait_line_for(500);
+  ASSERT_TRUE(bios_aux_lost());
+  EXPECT_EQ(line_poll_fd(), -1);
+  // Gone: silent, and the waits block between attempts to open it again
+  // (at most a few wake-ups in 1.5 s, where a spin makes thousands).
+  line_send("dropped");
+  EXPECT_FALSE(bios_aux_status());
+  int wakeups = 0;
+  auto watch_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < watch_end) {
+    wait_line_for(2000);
+    ++wakeups;
+  }
+  EXPECT_LE(wakeups, 6);
+  EXPECT_TRUE(bios_aux_lost());
+
+  PtyPair second;  // plugged in again under the same name
+  ASSERT_FALSE(second.slave.empty());
+  point_link_at(second.slave);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bios_aux_lost() && std::chrono::steady_clock::now() < deadline) wait_line_for(500);
+  ASSERT_FALSE(bios_aux_lost());
+
+  termios t;
+  ASSERT_EQ(tcgetattr(second.master, &t), 0);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  EXPECT_FALSE(t.c_iflag & (ICRNL | IXON));
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  // Locked again: another program cannot take it.
+  int other = open(second.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+  // Nothing sent while it was gone comes out now; new bytes go both ways.
+  line_send("after");
+  EXPECT_FALSE(bios_aux_status());
+  EXPECT_EQ(read_until(second.master, "after"), "after");
+  write_all(second.master, "back");
+  EXPECT_EQ(line_read_until("back"), "back");
+
+  platform_finish();
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+// Only a device is looked for again: a pty named by its /dev/pts number
+// (which the system gives to the next pty made), a TCP peer that left and a
+// command that ended stay silent.
+TEST_F(LineTest, LinesThatAreNotLookedForAgainAreNeverLost) {
+  PtyPair pty;
+  int status;
+  ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
+  close(pty.master);
+  pty.master = -1;
+  for (int i = 0; i < 10 && line_poll_fd() >= 0; ++i) wait_line_for(500);
+  EXPECT_EQ(line_poll_fd(), -1);
+  EXPECT_FALSE(bios_aux_lost());
+  platform_finish();
+  ASSERT_TRUE(start_backend({"--line", "exec:true"}, &status));
+  for (int i = 0; i < 10 && line_poll_fd() >= 0; ++i) wait_line_for(500);
+  EXPECT_EQ(line_poll_fd(), -1);
+  EXPECT_FALSE(bios_aux_lost());
 }
 
 TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
@@ -145,10 +243,30 @@ TEST_F(LineTest, DeviceSpeedIsWrittenAndReadBack) {
   termios t;
   ASSERT_EQ(tcgetattr(pty.master, &t), 0);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
-  // A speed the table lacks is reported as 9600.
+  // A speed the table lacks is reported as itself.
   ASSERT_TRUE(tty_set_speed(pty.master, 57600));
   bios_aux_read_config(block);
-  EXPECT_EQ(block[kAuxBaudByte], 13);
+  EXPECT_EQ(block[kAuxBaudByte], kAuxBaudOther);
+  EXPECT_EQ(aux_config_bps(block), 57600u);
+}
+
+// --speed sets the device before anything else; a pty holds any speed the
+// arbitrary-speed interface gives it, so odd speeds are tested here too.
+TEST_F(LineTest, SpeedOptionSetsTheDevice) {
+  for (uint32_t bps : {115200u, 12345u, 2400u}) {
+    SCOPED_TRACE(bps);
+    PtyPair pty;
+    int status;
+    ASSERT_TRUE(start_backend({"--line", pty.slave, "--speed", std::to_string(bps)}, &status));
+    uint32_t now = 0;
+    ASSERT_TRUE(tty_get_speed(pty.master, &now));
+    EXPECT_EQ(now, bps);
+    uint8_t block[kAuxConfigSize];
+    bios_aux_read_config(block);
+    EXPECT_EQ(aux_config_speed(block), bps);
+    EXPECT_EQ(block[kAuxBaudByte], bps == 2400 ? 11 : kAuxBaudOther);
+    platform_finish();
+  }
 }
 
 // A listening socket on the loopback with an ephemeral port.

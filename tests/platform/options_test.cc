@@ -1,5 +1,7 @@
 #include "platform/options.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +90,16 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {"--drive", "1=/tmp"},           // not a letter
       {"--drive", "CD=/tmp"},          // one letter only
       {"--linex", "/dev/a"},           // a longer name is not --line
+      {"--line", "/dev/a", "--speed"},           // value missing
+      {"--line", "/dev/a", "--speed", ""},       // empty speed
+      {"--line", "/dev/a", "--speed", "0"},      // 0 would hang the line up
+      {"--line", "/dev/a", "--speed", "96x"},    // not a number
+      {"--line", "/dev/a", "--speed", "-9600"},
+      {"--line", "/dev/a", "--speed", "45.5"},   // whole numbers only
+      {"--line", "/dev/a", "--speed", "4294967296"},  // beyond 32 bits
+      {"--speed", "115200"},                     // no line
+      {"--line", "tcp:h:23", "--speed", "9600"}, // not a device
+      {"--line", "exec:true", "--speed", "9600"},
   };
   for (const auto& args : bad) {
     Options o;
@@ -95,6 +107,16 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
     for (const auto& w : args) shown += w + " ";
     EXPECT_FALSE(parse(args, &o)) << shown;
   }
+}
+
+TEST(Options, SpeedForADeviceLineInAnyOrder) {
+  Options o;
+  ASSERT_TRUE(parse({"--line", "/dev/ttyUSB0"}, &o));
+  EXPECT_EQ(o.line.speed, 0u);  // the device keeps its speed
+  ASSERT_TRUE(parse({"--speed", "115200", "--line", "/dev/ttyUSB0"}, &o));
+  EXPECT_EQ(o.line.speed, 115200u);
+  ASSERT_TRUE(parse({"--line=/dev/ttyUSB0", "--speed=4294967295"}, &o));
+  EXPECT_EQ(o.line.speed, 4294967295u);
 }
 
 TEST(Options, RefusedDriveMappingFailsTheStart) {
@@ -118,6 +140,25 @@ TEST(BaudCodes, EveryCodeRoundTripsAndOthersAre9600) {
   EXPECT_EQ(baud_speed_code(135), 4);
   EXPECT_EQ(baud_speed_code(57600), 13);
   EXPECT_EQ(baud_speed_code(0), 13);
+}
+
+// Speeds the table names keep their code; any other travels as itself.
+TEST(BaudCodes, ConfigBlockCarriesSpeedsOutsideTheTable) {
+  const struct {
+    uint32_t bps;
+    uint8_t code;
+  } cases[] = {{9600, 13}, {38400, 15}, {46, 0}, {57600, kAuxBaudOther}, {115200, kAuxBaudOther},
+               {12345, kAuxBaudOther}, {0, kAuxBaudOther}};
+  for (const auto& c : cases) {
+    uint8_t block[kAuxConfigSize] = {};
+    aux_config_set_speed(block, c.bps);
+    EXPECT_EQ(block[kAuxBaudByte], c.code) << c.bps;
+    if (c.code == kAuxBaudOther) {
+      EXPECT_EQ(aux_config_speed(block), c.bps);
+    }
+    block[kAuxBaudByte] = 8;  // SET BAUD 1200 over it
+    EXPECT_EQ(aux_config_speed(block), 1200u);
+  }
 }
 
 }  // namespace

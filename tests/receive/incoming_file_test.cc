@@ -125,6 +125,60 @@ TEST_F(ReceiveTest, FileWarningOffReplacesTheFile) {
   EXPECT_EQ(screen.find(kErrorLine), std::string::npos);
 }
 
+// With FILE-WARNING off the old file goes only when the new one is kept:
+// every way of throwing the new one away leaves the old one, and no
+// temporary file stays behind.
+TEST_F(ReceiveTest, FileWarningOffKeepsTheOldFileUntilTheNewOneIsKept) {
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    uint8_t incomplete;  // 1 DISCARD, 0 KEEP
+    std::string left;    // ABC.TXT afterwards
+  };
+  const Step s = host('S', 0, kHostInit), f = host('F', 1, "ABC.TXT"), d = host('D', 2, "new");
+  const std::string x90(90, 'x'), x128(128, 'x');
+  const Row rows[] = {
+      {"completed", {s, f, d, host('Z', 3), host('B', 4)}, 1, "new\x1a"},
+      {"Z with D", {s, f, d, host('Z', 3, "D"), host('B', 4)}, 1, "old"},
+      {"^X", {s, f, keys("\x18"), d, host('Z', 3), host('B', 4)}, 1, "old"},
+      {"E packet", {s, f, d, host('E', 3, "host gave up")}, 1, "old"},
+      {"failed, DISCARD", {s, f, d, host('Q', 3)}, 1, "old"},
+      // Under KEEP the file keeps the records written before the failure.
+      {"failed, KEEP", {s, f, host('D', 2, x90), host('D', 3, x90), host('Q', 4)}, 0, x128},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    settings.file_warning = 0;
+    settings.incomplete = r.incomplete;
+    put_file("ABC.TXT", "old");
+    play(r.steps);
+    receive();
+    EXPECT_EQ(file("ABC.TXT"), r.left);
+    EXPECT_EQ(listing(), "ABC.TXT");
+    EXPECT_FALSE(incoming_file_open);
+  }
+}
+
+// A file that cannot be created ends the transfer on both sides: the
+// sender gets the message in an E packet instead of waiting for an answer.
+TEST_F(ReceiveTest, FileThatCannotBeCreatedIsReportedToTheSender) {
+  for (uint8_t warning : {1, 0}) {
+    SCOPED_TRACE(warning ? "FILE-WARNING ON" : "FILE-WARNING OFF");
+    TearDown();
+    SetUp();
+    settings.file_warning = warning;
+    fs::create_directory(path("TAKEN"));
+    play(one_file("TAKEN", "data"));
+    receive();
+    EXPECT_EQ(answers(), "Y0 " + kOurInit + ", E1 ?Disk full");
+    EXPECT_NE(screen.find(kErrorLine + "?Disk full"), std::string::npos);
+    EXPECT_NE(screen.find(kFailed), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(path("TAKEN")));
+  }
+}
+
 // A name that exists but cannot be opened (the file services never open
 // through a symbolic link) is never replaced while FILE-WARNING is on.
 TEST_F(ReceiveTest, FileWarningKeepsANameThatCannotBeOpened) {

@@ -185,7 +185,22 @@ TEST_F(SendTest, PlainTextGoesInPacketsOfTheLongestLength) {
   EXPECT_EQ(transfer.packet_count, 9);
   EXPECT_TRUE(shown("\x1bY%,\x1bKNOTE.TXT"));
   EXPECT_TRUE(ended_with("Completed    "));
-  EXPECT_TRUE(shown("\x1bY#59\x1bY#TCompleted    "));  // the final count beside the word
+  EXPECT_TRUE(shown("\x1bY#59    \x1bY#TCompleted    "));  // the final count beside the word
+}
+
+// The 16-bit count wraps after 65535 packets; the field then shows the
+// small number alone, not over the old digits.
+TEST_F(SendTest, PacketCountAfterItsWrapLeavesNoOldDigits) {
+  put("W", text_of(100));
+  rx.hook = [](const TestPacket& p, Reply*) {
+    if (p.type == 'D' && p.seq == 2) transfer.packet_count = 65534;  // as after 65,534 packets
+    return false;
+  };
+  send("W");
+  EXPECT_EQ(types(), "SFDDDDZB");
+  EXPECT_TRUE(shown("\x1bY#565535"));
+  EXPECT_TRUE(shown("\x1bY#50    \x1bY#T"));
+  EXPECT_TRUE(shown("\x1bY#54    \x1bY#TCompleted    "));
 }
 
 TEST_F(SendTest, NoBellWhenTheBellIsOff) {
@@ -271,11 +286,26 @@ TEST_F(SendTest, PlainTextShowsNoWarning) {
   EXPECT_FALSE(shown("Warning"));
 }
 
-TEST_F(SendTest, PrefixIsTheOneTheReceiverAskedFor) {
-  rx.init = "@% @-&";
-  put("Q", "a&#\r");
-  send("Q");
-  EXPECT_EQ(of_type('D')[0].data, "a&&#&M");
+TEST_F(SendTest, PrefixIsTheOneTheReceiverAskedForWhenItCanServe) {
+  const struct {
+    std::string prefix, data;
+  } cases[] = {
+      {"&", "a&&#&M&AA\xa3"},
+      {"A", "a&###M#AA#\xa3"},           // a letter: 0x01 and 'A' would both be "AA"
+      {std::string(1, '\0'), "a&###M#AA#\xa3"},  // NUL would end every packet early
+      {"\x1b", "a&###M#AA#\xa3"},
+      {"\xa3", "a&###M#AA#\xa3"},        // bit 7 is no part of the prefix
+  };
+  for (const auto& c : cases) {
+    rx = Receiver{};
+    fake_set_peer(peer);
+    rx.init = "@% @-" + c.prefix;
+    put("Q", "a&#\r\x01" "A\xa3");
+    send("Q");
+    ASSERT_EQ(of_type('D').size(), 1u);
+    EXPECT_EQ(of_type('D')[0].data, c.data) << "prefix 0x" << std::hex << int(uint8_t(c.prefix[0]));
+    EXPECT_TRUE(ended_with("Completed    "));
+  }
 }
 
 TEST_F(SendTest, GroupSendsEveryMatchInNameOrderUnderOneSendInit) {
@@ -361,22 +391,63 @@ TEST_F(SendTest, NakForTheNextNumberAcknowledgesInDataNotInSendInit) {
   EXPECT_TRUE(ended_with("Completed    "));
 }
 
-TEST_F(SendTest, OtherNaksAndAcksResendThePacket) {
+TEST_F(SendTest, NakForTheCurrentNumberResendsAndStaleRepliesAreWaitedPast) {
   put("R", "data");
   static int replies;
   replies = 0;
+  // The first D is answered by a NAK for its own number; the second by a
+  // late ACK of the F packet, a NAK and an ACK for numbers that are neither
+  // this nor the next, then the real ACK.
   rx.hook = [](const TestPacket& p, Reply* r) {
-    if (p.type != 'D' || replies >= 3) return false;
-    const char* lines[] = {"N", "Yold", "N5"};
-    std::string what = lines[replies++];
-    int seq = what == "Yold" ? p.seq - 1 : what == "N5" ? 5 : p.seq;
-    *r = {make_packet(what[0], seq), ""};
+    if (p.type != 'D' || replies >= 2) return false;
+    if (replies++ == 0) {
+      *r = {make_packet('N', p.seq), ""};
+      return true;
+    }
+    take_in(p);
+    *r = {make_packet('Y', p.seq - 1) + make_packet('N', (p.seq + 5) % 64) +
+              make_packet('Y', (p.seq + 1) % 64) + make_packet('Y', p.seq),
+          ""};
     return true;
   };
   send("R");
-  EXPECT_EQ(types(), "SFDDDDZB");
+  EXPECT_EQ(types(), "SFDDZB");
   EXPECT_EQ(rx.files["R."], "data");
-  EXPECT_EQ(transfer.retry_count, 2);
+  EXPECT_EQ(transfer.retry_count, 1);  // only the NAK for the packet itself
+  EXPECT_TRUE(ended_with("Completed    "));
+}
+
+TEST_F(SendTest, EveryAckSentTwiceSendsEveryPacketOnce) {
+  put("T", text_of(100));
+  rx.hook = [](const TestPacket& p, Reply* r) {
+    take_in(p);
+    *r = ack(p);
+    r->line += r->line;
+    return true;
+  };
+  send("T");
+  EXPECT_EQ(types(), "SFDDDDZB");
+  EXPECT_EQ(rx.files["T."], text_of(100));
+  EXPECT_EQ(transfer.retry_count, 0);
+  EXPECT_TRUE(ended_with("Completed    "));
+}
+
+TEST_F(SendTest, OneStaleAckStartsNoResendCascade) {
+  put("C", text_of(100));
+  static bool stale_sent;
+  stale_sent = false;
+  rx.hook = [](const TestPacket& p, Reply* r) {
+    if (p.type != 'D' || p.seq != 3 || stale_sent) return false;
+    stale_sent = true;
+    take_in(p);
+    *r = {make_packet('Y', 2) + make_packet('Y', 3), ""};
+    return true;
+  };
+  send("C");
+  std::string seqs;
+  for (const TestPacket& p : rx.log) seqs += p.type + std::to_string(p.seq) + " ";
+  EXPECT_EQ(seqs, "S0 F1 D2 D3 D4 D5 Z6 B7 ");
+  EXPECT_EQ(rx.files["C."], text_of(100));
 }
 
 TEST_F(SendTest, ErrorPacketEndsTheTransferWithItsText) {

@@ -116,4 +116,27 @@ TEST_F(StatusTest, BaudLines) {
   }
 }
 
+// A line at a speed the table cannot name shows that speed, at start-up and
+// in STATUS; SET BAUD then puts it back on the table.
+TEST_F(StatusTest, SpeedOutsideTheTableShownAsANumber) {
+  const struct {
+    uint32_t bps;
+    const char* shown;
+  } cases[] = {{115200, "115200"}, {57600, "57600"}, {12345, "12345"}, {4000000, "4000000"}, {0, "0"}};
+  for (const auto& c : cases) {
+    settings.aux_config[kAuxBaudByte] = kAuxBaudOther;
+    for (int i = 0; i < 4; ++i) settings.aux_config[i] = static_cast<uint8_t>(c.bps >> (8 * i));
+    show_baud();
+    EXPECT_EQ(fake_console_take(), std::string("\r\nBaud rate is ") + c.shown);
+  }
+  fake_reset();
+  fake_aux_config[kAuxBaudByte] = kAuxBaudOther;
+  fake_aux_config[0] = 0x00, fake_aux_config[1] = 0xC2, fake_aux_config[2] = 0x01;  // 115200
+  const std::string out = program_session("status\rset baud 9600\rstatus\r");
+  const size_t first = out.find("\r\nBaud rate is 115200\r\n");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nBaud rate is 9600\r\n", first), std::string::npos) << out;
+  EXPECT_EQ(fake_aux_config[kAuxBaudByte], 13);
+}
+
 }  // namespace

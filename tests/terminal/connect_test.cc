@@ -15,12 +15,14 @@ namespace {
 struct Step {
   std::string keys;
   std::string line;
+  int lost = -1;  // 0 or 1: the line's device comes back or goes away first
 };
 std::vector<Step> steps;
 size_t next_step;
 
 void play_steps() {
   if (next_step < steps.size()) {
+    if (steps[next_step].lost >= 0) fake_line_lost = steps[next_step].lost != 0;
     fake_type(steps[next_step].keys);
     fake_line_feed(steps[next_step].line);
     ++next_step;
@@ -75,6 +77,14 @@ TEST_F(ConnectTest, BannerWithTheDefaultEscapeCharacter) {
   EXPECT_EQ(baud_code(), 8);
 }
 
+TEST_F(ConnectTest, BannerWithASpeedOutsideTheTable) {
+  fake_aux_config[kAuxBaudByte] = kAuxBaudOther;
+  fake_aux_config[0] = 0x00, fake_aux_config[1] = 0xC2, fake_aux_config[2] = 0x01;  // 115200
+  fake_type("connect\r" + kClose);
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_NE(fake_console().find("C to return to PC\r\nBaud rate is 115200]\r\n"), std::string::npos);
+}
+
 TEST_F(ConnectTest, BannerWithAPrintableEscapeCharacter) {
   settings.escape_char = '%';
   fake_type("connect\r%c");
@@ -96,6 +106,21 @@ TEST_F(ConnectTest, HostBytesToTheScreen) {
   });
   EXPECT_EQ(out, bytes({'A', 0x1B, 'Y', '#', '5', 0x1B, 'K', 0x07, '\r', '\n', 0x1B, '[', '3', '1', 'm'}) + kBack);
   EXPECT_EQ(fake_line_sent(), "");
+}
+
+// The device goes away and comes back: a notice on a line of its own each
+// time, after CAN so that a host sequence cut off by the loss cannot take
+// it; keys still go to the line (which drops them while it is gone).
+TEST_F(ConnectTest, LineLostAndBackAreNoticedOnLinesOfTheirOwn) {
+  const std::string out = session({
+      {"", "abc\x1bY"},
+      {"k", "", 1},
+      {"j", "", 0},
+      {"", "def"},
+      {kClose, ""},
+  });
+  EXPECT_EQ(out, "abc\x1bY\x18\r\n[Line lost]\r\n\x18\r\n[Line back]\r\ndef" + kBack);
+  EXPECT_EQ(fake_line_sent(), "kj");
 }
 
 // What the terminal is sent for the console output, after rendering.

@@ -1,0 +1,63 @@
+// Opening a serial device (or a pty slave) as a line: raw 8-bit data, locked
+// for this program alone. Shared by the program's line and the host's.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tty.h"
+
+namespace {
+
+int refuse(const char* who, const char* path, int fd, const char* call, const char* note = "") {
+  if (who) fprintf(stderr, "%s: %s: %s: %s%s\n", who, path, call, strerror(errno), note);
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+constexpr char kInUse[] = " (the line is in use by another program)";
+
+}  // namespace
+
+int tty_open_device(const char* who, const char* path, termios* saved) {
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse(who, path, fd, "open", errno == EBUSY ? kInUse : "");
+  if (!isatty(fd)) {
+    errno = ENOTTY;
+    return refuse(who, path, fd, "isatty", " (not a terminal)");
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return refuse(who, path, fd, "flock", errno == EWOULDBLOCK ? kInUse : "");
+  if (ioctl(fd, TIOCEXCL) != 0) return refuse(who, path, fd, "ioctl TIOCEXCL");
+  if (tcgetattr(fd, saved) != 0) return refuse(who, path, fd, "tcgetattr");
+  // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
+  // control (XON and XOFF are the program's data), modem lines ignored.
+  termios t = *saved;
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                 INPCK);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    int err = errno;
+    ioctl(fd, TIOCNXCL);
+    errno = err;
+    return refuse(who, path, fd, "tcsetattr");
+  }
+  return fd;
+}
+
+void tty_close_device(int fd, const termios* saved) {
+  if (fd < 0) return;
+  if (saved) tcsetattr(fd, TCSANOW, saved);
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}

@@ -1,0 +1,10 @@
+// The host's timer and line state over the fake backend: an armed timer runs
+// out whenever the program would wait and the test's peer supplied nothing.
+#include "platform/fake.h"
+#include "platform/host_line.h"
+
+bool fake_host_line_gone;
+
+void host_timer_start(uint16_t) { fake_arm_timer(true); }
+void host_timer_stop() { fake_arm_timer(false); }
+bool host_line_gone() { return fake_host_line_gone && fake_line_left() == 0; }

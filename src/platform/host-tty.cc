@@ -1,0 +1,289 @@
+// The host's real backend: the line on stdin/stdout, a device or one TCP
+// connection, read in blocks and written in one write per flush; the timer
+// as a poll() deadline; no keyboard and no screen.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host_line.h"
+#include "platform/platform.h"
+#include "platform/tty.h"
+
+namespace {
+
+constexpr char kWho[] = "quodle-host";
+// Several packets, or a line typed at the prompt, per read.
+constexpr size_t kInSize = 4096;
+// A directory listing goes out in a few writes.
+constexpr size_t kOutSize = 1024;
+constexpr uint8_t kReturn = 0x0D;
+
+struct HostLine {
+  int in_fd;            // -1 when closed
+  int out_fd;
+  bool own_fds;         // device or socket: closed at the end
+  bool gone;
+  bool tty_saved;       // `saved` restores `tty_fd` at the end
+  int tty_fd;
+  bool is_device;
+  termios saved;
+  uint8_t in[kInSize];
+  size_t in_pos, in_len;
+  uint8_t out[kOutSize];
+  size_t out_len;
+  bool timer_armed;
+  timespec deadline;
+};
+
+HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}};
+
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void restore_now() {
+  if (hl.tty_saved) tcsetattr(hl.tty_fd, TCSANOW, &hl.saved);
+}
+
+void on_end_signal(int sig) {
+  restore_now();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void on_fault(int sig) {
+  restore_now();
+  signal(sig, SIG_DFL);
+}
+
+void install_handlers() {
+  for (int sig : kEndSignals) signal(sig, on_end_signal);
+  for (int sig : kFaultSignals) signal(sig, on_fault);
+  signal(SIGPIPE, SIG_IGN);  // a peer that left: write reports EPIPE
+  signal(SIGXFSZ, SIG_IGN);  // a file size limit: write reports EFBIG
+}
+
+bool fail(const char* what, const char* call) {
+  fprintf(stderr, "%s: %s: %s: %s\n", kWho, what, call, strerror(errno));
+  return false;
+}
+
+void mark_gone() {
+  hl.gone = true;
+  hl.out_len = 0;
+}
+
+bool open_stdio() {
+  hl.in_fd = STDIN_FILENO;
+  hl.out_fd = STDOUT_FILENO;
+  if (!isatty(STDIN_FILENO)) return true;  // a pipe or a socket from ssh
+  if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return fail("standard input", "tcgetattr");
+  termios t = hl.saved;
+  // 8-bit clean, no echo, no translation, no signals from keys.
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  hl.tty_fd = STDIN_FILENO;
+  hl.tty_saved = true;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
+    hl.tty_saved = false;
+    return fail("standard input", "tcsetattr");
+  }
+  return true;
+}
+
+bool open_device(const char* path) {
+  int fd = tty_open_device(kWho, path, &hl.saved);
+  if (fd < 0) return false;
+  // Reads follow poll(); the device stays non-blocking for writes to wait in poll too.
+  hl.in_fd = hl.out_fd = fd;
+  hl.own_fds = true;
+  hl.is_device = true;
+  return true;
+}
+
+bool open_listen(const HostLineSpec& spec) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  char what[kHostMax + kPortMax + 2];
+  snprintf(what, sizeof what, "%s:%s", spec.host, spec.port);
+  int rc = getaddrinfo(spec.host, spec.port, &hints, &found);
+  if (rc != 0) {
+    fprintf(stderr, "%s: %s: getaddrinfo: %s\n", kWho, what, gai_strerror(rc));
+    return false;
+  }
+  int listener = -1;
+  const char* call = "socket";
+  for (addrinfo* a = found; a && listener < 0; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+      call = "bind";
+      int err = errno;
+      close(fd);
+      errno = err;
+      continue;
+    }
+    listener = fd;
+  }
+  freeaddrinfo(found);
+  if (listener < 0) return fail(what, call);
+  sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  char shown_host[NI_MAXHOST], shown_port[NI_MAXSERV];
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, shown_host, sizeof shown_host, shown_port,
+                  sizeof shown_port, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    fprintf(stderr, "%s: listening on %s port %s\n", kWho, shown_host, shown_port);
+  }
+  int fd;
+  while ((fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  int err = errno;
+  close(listener);  // one connection only
+  if (fd < 0) {
+    errno = err;
+    return fail(what, "accept");
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  hl.in_fd = hl.out_fd = fd;
+  hl.own_fds = true;
+  return true;
+}
+
+// Reads what the line has, after poll reported it readable.
+void fill_input() {
+  if (hl.gone || hl.in_pos < hl.in_len) return;
+  hl.in_pos = hl.in_len = 0;
+  ssize_t n = read(hl.in_fd, hl.in, sizeof hl.in);
+  if (n > 0)
+    hl.in_len = static_cast<size_t>(n);
+  else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+    mark_gone();  // end of input, a hang-up (EIO), a reset
+}
+
+void flush_output() {
+  size_t done = 0;
+  while (done < hl.out_len && !hl.gone) {
+    ssize_t n = write(hl.out_fd, hl.out + done, hl.out_len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p = {hl.out_fd, POLLOUT, 0};
+      poll(&p, 1, -1);
+    } else if (n < 0 && errno != EINTR) {
+      mark_gone();  // EPIPE, EIO: the peer left
+    }
+  }
+  hl.out_len = 0;
+}
+
+// Milliseconds left on the timer (0 when it has run out), or -1 when disarmed.
+int timer_left_ms() {
+  if (!hl.timer_armed) return -1;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = (hl.deadline.tv_sec - now.tv_sec) * 1000LL + (hl.deadline.tv_nsec - now.tv_nsec) / 1000000;
+  if (ms <= 0) return 0;
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms + 1);
+}
+
+bool bytes_waiting() { return hl.in_pos < hl.in_len; }
+
+bool timer_expired() { return timer_left_ms() == 0; }
+
+}  // namespace
+
+bool host_line_open(const HostLineSpec& spec) {
+  install_handlers();
+  switch (spec.kind) {
+    case HostLineKind::kStdio: return open_stdio();
+    case HostLineKind::kDevice: return open_device(spec.device);
+    case HostLineKind::kListen: return open_listen(spec);
+  }
+  return false;
+}
+
+void host_line_close() {
+  flush_output();
+  if (hl.is_device) {
+    tty_close_device(hl.in_fd, &hl.saved);
+  } else {
+    restore_now();
+    if (hl.own_fds && hl.in_fd >= 0) close(hl.in_fd);
+  }
+  hl.tty_saved = false;
+  hl.is_device = false;
+  hl.own_fds = false;
+  hl.in_fd = hl.out_fd = -1;
+  hl.gone = true;
+}
+
+void host_timer_start(uint16_t seconds) {
+  clock_gettime(CLOCK_MONOTONIC, &hl.deadline);
+  hl.deadline.tv_sec += seconds;
+  hl.timer_armed = true;
+}
+
+void host_timer_stop() { hl.timer_armed = false; }
+
+bool host_line_gone() { return hl.gone && !bytes_waiting(); }
+
+// ---- BIOS auxiliary port: the line ----
+
+void bios_aux_output(uint8_t b) {
+  if (hl.gone) return;
+  if (hl.out_len == sizeof hl.out) flush_output();
+  hl.out[hl.out_len++] = b;
+}
+
+bool bios_aux_status() {
+  if (bytes_waiting()) return true;
+  flush_output();
+  if (hl.gone) return false;
+  pollfd p = {hl.in_fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) fill_input();
+  return bytes_waiting();
+}
+
+uint8_t bios_aux_input() {
+  if (!bios_aux_status()) return 0;
+  return hl.in[hl.in_pos++];
+}
+
+// ---- Console: no screen, and the timer as the keyboard ----
+
+void dos_display_char(uint8_t) {}
+void dos_display_string(const char*) {}
+bool dos_input_status() { return host_line_gone() || timer_expired(); }
+uint8_t dos_key_echo() { return kReturn; }
+
+void platform_wait(bool line, bool keyboard) {
+  flush_output();
+  if (hl.gone || (line && bytes_waiting())) return;
+  int timeout = keyboard ? timer_left_ms() : -1;
+  if (timeout == 0) return;
+  pollfd p = {hl.in_fd, POLLIN, 0};
+  if (poll(&p, 1, timeout) > 0) fill_input();
+}

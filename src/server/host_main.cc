@@ -1,0 +1,34 @@
+// quodle-host: serves a directory over the protocol on one line.
+#include <cstdio>
+
+#include "platform/host_line.h"
+#include "platform/platform.h"
+#include "server/host_options.h"
+#include "server/server.h"
+#include "state/state.h"
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  if (!parse_host_options(argc, argv, &options)) return 2;
+  if (options.help || options.version) {
+    fputs(options.help ? kHostUsageText : kHostVersionText, stdout);
+    return 0;
+  }
+  reset_program_state();
+  settings.bell = 0;
+  settings.incomplete = 1;  // a file that cannot be finished is removed
+  dos_set_dta(dta);
+  files_set_server_mode(true);
+  if (!files_map_drive(0, options.dir)) return 2;
+  server_config.dir = options.dir;
+  server_config.timeout = options.timeout;
+  server_config.tries = options.tries;
+  if (!host_line_open(options.line)) {
+    host_line_close();
+    return 2;
+  }
+  const int status = run_host();
+  host_line_close();
+  files_reset();
+  return status;
+}

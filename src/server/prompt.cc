@@ -1,0 +1,234 @@
+// The host's prompt, for a person on the line (after CONNECT, or at a login
+// shell): a greeting, then lines typed with echo and BS/DEL, and the
+// commands HELP, DIR, SEND, RECEIVE, SERVER and EXIT. A packet that arrives
+// instead is served at once, so the program needs no typing at the host.
+#include <cstdio>
+#include <cstring>
+
+#include "link/link.h"
+#include "platform/host_line.h"
+#include "platform/platform.h"
+#include "server/host_options.h"
+#include "server/server.h"
+#include "state/state.h"
+
+namespace {
+
+// A command line as long as the program's own.
+constexpr int kCommandSize = 128;
+// Seconds between SEND at the prompt and the first packet: time to escape
+// back to the program and type RECEIVE.
+constexpr uint16_t kSendDelay = 5;
+
+constexpr uint8_t kBs = 0x08;
+constexpr uint8_t kDel = 0x7F;
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kBel = 0x07;
+
+constexpr char kPrompt[] = "Quodle-Host> ";
+constexpr char kHelp[] =
+    "\r\nHELP      this text"
+    "\r\nDIR       the files served, with their sizes"
+    "\r\nSEND f    send the files f names (wildcards * and ?); escape back and type RECEIVE"
+    "\r\nRECEIVE   wait for your SEND; escape back and type SEND with the file name"
+    "\r\nSERVER    wait for packets only (FINISH, LOGOUT or BYE ends it)"
+    "\r\nEXIT      end the host"
+    "\r\nA SEND, RECEIVE, FINISH, LOGOUT or BYE at the program works without typing here.";
+
+struct Prompt {
+  char line[kCommandSize];
+  int len;
+  bool after_cr;  // the last byte was CR: an LF after it is no second RETURN
+  bool server;    // SERVER: no echo and no prompt until FINISH
+};
+Prompt prompt;
+
+void put(const char* text) {
+  while (*text) port_write_char(static_cast<uint8_t>(*text++));
+}
+
+void show_prompt() {
+  if (!prompt.server) {
+    put("\r\n");
+    put(kPrompt);
+  }
+}
+
+uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+// True when `word` (upper case) is the command word of the line; *rest then
+// points at what follows it, blanks skipped.
+bool is_command(const char* word, const char** rest) {
+  const char* p = prompt.line;
+  while (*p == ' ') ++p;
+  for (; *word; ++word, ++p)
+    if (upper(static_cast<uint8_t>(*p)) != static_cast<uint8_t>(*word)) return false;
+  if (*p != ' ' && *p != 0) return false;
+  while (*p == ' ') ++p;
+  *rest = p;
+  return true;
+}
+
+void list_directory() {
+  uint8_t pattern[kFcbSize] = {};
+  memset(pattern + kFcbName, '?', 11);
+  int count = 0;
+  char row[320];
+  for (uint8_t r = dos_search_first(pattern); r == kDosOk; r = dos_search_next(pattern)) {
+    memset(fcb, 0, kFcbSize);
+    memcpy(fcb + kFcbName, dta + kFcbName, 11);
+    char shown[13];
+    uint8_t n = 0;
+    for (int i = 0; i < 8; ++i)
+      if (fcb[kFcbName + i] != ' ') shown[n++] = static_cast<char>(fcb[kFcbName + i]);
+    if (fcb[kFcbExt] != ' ') shown[n++] = '.';
+    for (int i = 0; i < 3; ++i)
+      if (fcb[kFcbExt + i] != ' ') shown[n++] = static_cast<char>(fcb[kFcbExt + i]);
+    shown[n] = 0;
+    char full[256] = "";
+    files_entry_name(fcb, full, sizeof full);
+    if (dos_open(fcb) != kDosOk) continue;
+    const uint32_t size = fcb_file_size(fcb);
+    dos_close(fcb);
+    // The directory's own name beside the 8.3 one when they differ beyond case.
+    bool differs = strlen(full) != n;
+    for (uint8_t i = 0; i < n && !differs; ++i) differs = upper(static_cast<uint8_t>(full[i])) != shown[i];
+    snprintf(row, sizeof row, "\r\n%-12s %10u%s%s", shown, static_cast<unsigned>(size), differs ? "  " : "",
+             differs ? full : "");
+    put(row);
+    ++count;
+  }
+  snprintf(row, sizeof row, "\r\n%d file%s in %s", count, count == 1 ? "" : "s", server_config.dir);
+  put(row);
+}
+
+// Runs the typed line; kLogout for EXIT.
+Served run_command() {
+  prompt.line[prompt.len] = 0;
+  const char* rest;
+  if (is_command("", &rest) && *rest == 0) return Served::kDone;
+  if (is_command("HELP", &rest)) {
+    put(kHelp);
+  } else if (is_command("DIR", &rest)) {
+    list_directory();
+  } else if (is_command("EXIT", &rest)) {
+    put("\r\nGoodbye.\r\n");
+    return Served::kLogout;
+  } else if (is_command("SERVER", &rest)) {
+    put("\r\nServing packets only; FINISH, LOGOUT or BYE at the program ends it.\r\n");
+    prompt.server = true;
+  } else if (is_command("RECEIVE", &rest)) {
+    put("\r\nWaiting for your SEND: escape back to the program and type SEND with the file name.\r\n");
+    return wait_for_send();
+  } else if (is_command("SEND", &rest)) {
+    if (*rest == 0) {
+      put("\r\n?SEND needs a file name");
+      return Served::kDone;
+    }
+    char note[96];
+    snprintf(note, sizeof note, "\r\nSending in %u seconds: escape back to the program and type RECEIVE.\r\n",
+             kSendDelay);
+    put(note);
+    const char* error = nullptr;
+    Served s = send_files(reinterpret_cast<const uint8_t*>(rest), static_cast<uint16_t>(strlen(rest)), kSendDelay,
+                          &error);
+    host_timer_stop();
+    if (error) {
+      put("\r\n");
+      put(error);
+    }
+    return s;
+  } else {
+    put("\r\n?Unknown command; HELP lists them");
+  }
+  return Served::kDone;
+}
+
+// An SOH at the prompt: the rest of the packet line, then the packet served.
+// A damaged packet is dropped; the program sends it again.
+Served packet_at_prompt() {
+  line_buffer[0] = kSoh;
+  uint8_t n = 1;
+  bool fits = true;
+  host_timer_start(kDefaultTimeout);  // the rest of a packet comes at once
+  for (;;) {
+    uint8_t c;
+    if (!port_read_char(&c)) {
+      host_timer_stop();
+      return host_line_gone() ? Served::kGone : Served::kIgnored;
+    }
+    if (n < kLineBufferSize)
+      line_buffer[n++] = c;
+    else
+      fits = false;
+    if (c == link_params.recv_eol) break;
+  }
+  host_timer_stop();
+  line_pos = 0;
+  uint8_t type;
+  if (!fits || !parse_packet_line(&type)) return Served::kIgnored;
+  return serve_packet(type);
+}
+
+// A typed byte: echo and edit, or the end of the line and its command.
+Served typed(uint8_t c) {
+  if (prompt.server) return Served::kIgnored;
+  const bool after_cr = prompt.after_cr;
+  prompt.after_cr = c == kCr;
+  if (c == kCr || (c == kLf && !after_cr)) {
+    Served s = run_command();
+    prompt.len = 0;
+    return s;
+  }
+  if (c == kBs || c == kDel) {
+    if (prompt.len > 0) {
+      --prompt.len;
+      put("\b \b");
+    }
+  } else if (c >= 0x20 && c < 0x7F) {
+    if (prompt.len < kCommandSize - 1) {
+      prompt.line[prompt.len++] = static_cast<char>(c);
+      port_write_char(c);
+    } else {
+      port_write_char(kBel);
+    }
+  }
+  return Served::kIgnored;
+}
+
+}  // namespace
+
+int run_host() {
+  memset(&prompt, 0, sizeof prompt);
+  char greeting[320];
+  snprintf(greeting, sizeof greeting, "\r\nquodle-host %s serving %s\r\nType HELP for the commands.", kHostVersion,
+           server_config.dir);
+  put(greeting);
+  show_prompt();
+  for (;;) {
+    uint8_t c;
+    host_timer_stop();
+    if (!port_read_char(&c)) {
+      if (host_line_gone()) return 0;
+      continue;
+    }
+    switch (c == kSoh ? packet_at_prompt() : typed(c)) {
+      case Served::kLogout:
+      case Served::kGone:
+        return 0;
+      case Served::kFinish:
+        prompt.server = false;
+        prompt.len = 0;
+        show_prompt();
+        break;
+      case Served::kDone:
+      case Served::kFailed:
+        prompt.len = 0;
+        show_prompt();
+        break;
+      case Served::kIgnored:
+        break;
+    }
+  }
+}

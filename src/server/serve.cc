@@ -1,0 +1,84 @@
+// The pieces every served exchange shares: the timer's length, reading and
+// answering packets, and the dispatch of a packet that arrives at the prompt.
+#include "link/link.h"
+#include "platform/host_line.h"
+#include "server/server.h"
+#include "state/state.h"
+
+ServerConfig server_config = {".", 0, 10};
+uint16_t transfer_timeout = kDefaultTimeout;
+
+namespace {
+
+Served generic_command() {
+  const uint16_t seq = pkt_num;
+  const uint8_t letter = pkt_len >= 1 ? packet_data[0] : 0;
+  switch (letter) {
+    case 'F':
+      send_ack(seq);
+      return Served::kFinish;
+    case 'L':
+      send_ack(seq);
+      return Served::kLogout;
+    default:
+      send_error(seq, "?Unknown server command");
+      return Served::kDone;
+  }
+}
+
+Served send_request() {
+  const char* error = nullptr;
+  const uint16_t seq = pkt_num;
+  // The name is copied: the transfer reuses packet_data at once.
+  uint8_t name[kMaxPacketData];
+  const uint16_t len = pkt_len;
+  for (uint16_t i = 0; i < len; ++i) name[i] = packet_data[i];
+  Served s = send_files(name, len, 0, &error);
+  if (error) send_error(seq, error);
+  return s;
+}
+
+}  // namespace
+
+void start_transfer() {
+  link_params.send_max_len = 32;
+  link_params.send_npad = 0;
+  link_params.send_padchar = 0;
+  link_params.send_eol = 0x0D;
+  link_params.send_quote = '#';
+  transfer = TransferState{};
+  transfer_timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
+}
+
+void take_peer_timeout(const uint8_t* data, uint16_t len) {
+  if (server_config.timeout || len < 2) return;
+  const uint8_t t = unchar(data[1]);
+  transfer_timeout = t ? t : kDefaultTimeout;
+}
+
+bool read_packet(uint8_t* type) { return rpack_quiet(type); }
+
+void send_error(uint16_t seq, const char* text) {
+  pkt_num = seq;
+  send_error_packet(text);
+}
+
+void send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
+  for (uint16_t i = 0; i < len; ++i) packet_data[i] = data[i];
+  pkt_num = seq;
+  pkt_len = len;
+  spack('Y');
+}
+
+Served serve_packet(uint8_t type) {
+  start_transfer();
+  Served s;
+  switch (type) {
+    case 'S': s = receive_files(); break;
+    case 'R': s = send_request(); break;
+    case 'G': s = generic_command(); break;
+    default: s = Served::kIgnored; break;
+  }
+  host_timer_stop();
+  return s;
+}

@@ -1,0 +1,130 @@
+// The host as receiver. After the peer's S it expects F (a file) or B (the
+// end), then D (data) until Z (the end of the file). A packet with the
+// previous number is a repeat whose acknowledgement was lost: it is
+// acknowledged again and written once. A packet that does not come in time,
+// or comes damaged, is asked for again with a NAK of the expected number.
+#include "link/link.h"
+#include "platform/host_line.h"
+#include "platform/platform.h"
+#include "receive/receive.h"
+#include "server/server.h"
+#include "state/state.h"
+
+namespace {
+
+// The text of the E packet after a failed write; the partial file is gone.
+constexpr char kWriteFailed[] = "?Host disk full or write error: file not saved";
+
+void nak(uint16_t seq) {
+  pkt_num = seq;
+  pkt_len = 0;
+  spack('N');
+}
+
+void ack_with_init(uint16_t seq) {
+  pkt_num = seq;
+  pkt_len = send_init_data(packet_data);
+  spack('Y');
+}
+
+Served give_up(const char* text) {
+  release_incoming_file();
+  send_error(transfer.seq, text);
+  return Served::kFailed;
+}
+
+// F in state F: the file is named and created; false after an E packet.
+bool open_incoming() {
+  const char* error = choose_incoming_name();
+  if (!error) {
+    for (int i = kFcbCurBlock; i < kFcbSize; ++i) fcb[i] = 0;
+    if (dos_create(fcb) == kDosOk) {
+      incoming_file_open = true;
+      record_ptr = dta;
+      record_left = kRecordSize;
+      return true;
+    }
+    error = "?Host cannot create the file";
+  }
+  send_error(pkt_num, error);
+  return false;
+}
+
+}  // namespace
+
+Served receive_files() {
+  write_error_text = kWriteFailed;
+  incoming_file_open = false;
+  apply_init_data(packet_data, pkt_len);
+  take_peer_timeout(packet_data, pkt_len);
+  transfer.seq = next_seq(pkt_num);
+  transfer.state = 'F';
+  ack_with_init(pkt_num);
+
+  uint16_t misses = 0;
+  for (;;) {
+    host_timer_start(transfer_timeout);
+    uint8_t type;
+    if (!read_packet(&type)) {
+      if (host_line_gone()) {
+        release_incoming_file();
+        return Served::kGone;
+      }
+      if (++misses >= server_config.tries) return give_up(kGaveUp);
+      nak(transfer.seq);
+      continue;
+    }
+    if (type == 'E') {
+      release_incoming_file();
+      return Served::kFailed;
+    }
+    if (pkt_num == prev_seq(transfer.seq) && (type == 'S' || type == 'F' || type == 'D' || type == 'Z')) {
+      if (type == 'S')
+        ack_with_init(pkt_num);
+      else
+        send_ack(pkt_num);
+      continue;
+    }
+    if (pkt_num != transfer.seq) {
+      nak(transfer.seq);
+      continue;
+    }
+    const uint16_t seq = pkt_num;
+    if (transfer.state == 'F' && type == 'F') {
+      if (!open_incoming()) return Served::kFailed;
+      transfer.state = 'D';
+    } else if (transfer.state == 'F' && type == 'B') {
+      send_ack(seq);
+      return Served::kDone;
+    } else if (transfer.state == 'D' && type == 'D') {
+      // A failed write has removed the file and sent the E packet.
+      if (!decode_to_file(pkt_len)) return Served::kFailed;
+    } else if (transfer.state == 'D' && type == 'Z') {
+      if (!end_incoming_file()) return Served::kFailed;
+      transfer.state = 'F';
+    } else {
+      return give_up(kUnexpected);
+    }
+    transfer.seq = next_seq(transfer.seq);
+    ++transfer.packet_count;
+    misses = 0;
+    send_ack(seq);
+  }
+}
+
+Served wait_for_send() {
+  start_transfer();
+  uint16_t misses = 0;
+  for (;;) {
+    host_timer_start(transfer_timeout);
+    uint8_t type;
+    if (read_packet(&type)) return serve_packet(type);
+    if (host_line_gone()) return Served::kGone;
+    if (++misses >= server_config.tries) {
+      send_error(0, kGaveUp);
+      host_timer_stop();
+      return Served::kFailed;
+    }
+    nak(0);  // asks again for an S that may have been lost
+  }
+}
