@@ -39,10 +39,12 @@ would be waited for until the user gave up.
 
 --log FILE is rewritten as JSON with the counts per direction and kind after
 every change and at the end (then with "ended": true); --trace FILE gets a
-line per fault. The counts also go to stderr at the end, unless stderr is a
-terminal (the program's line). COMMAND's stderr goes to --command-stderr
-(default /dev/null), never onto the line. --pty gives COMMAND a raw pty
-instead of pipes.
+line per fault. The counts also go to stderr at the end. When stderr is a
+terminal (the program's line, under exec:), the relay's and COMMAND's
+messages go to --stderr FILE instead (default /dev/null), never onto the
+line. --pty gives COMMAND a raw pty instead of pipes. --ready FILE is created once the line is raw and COMMAND
+runs: until then the line's pty still echoes and turns CR into LF, so
+nothing should be sent before it appears.
 
 The relay ends when either side closes, or on SIGTERM or SIGHUP; it then
 ends COMMAND too.
@@ -72,7 +74,9 @@ DIRECTIONS = ("to-host", "to-program")
 # as plain bytes; one left unfinished this long (seconds) likewise.
 LINE_LIMIT = 1024
 HOLD_LIMIT = 1.0
+DRAIN = 2.0
 READ_SIZE = 65536
+STARTED = time.monotonic()
 
 
 # ---- packets ----
@@ -186,7 +190,8 @@ class Faults:
         def note(k, detail=""):
             self.counts[k] += 1
             if trace:
-                trace.write("%s %s %s%s\n" % (self.direction, k, what, detail))
+                trace.write("%.3f %s %s %s%s\n" % (time.monotonic() - STARTED, self.direction, k,
+                                                     what, detail))
 
         if hit["drop"]:
             note("drop")
@@ -252,7 +257,8 @@ class Direction:
         self.queue = deque()  # (release time, bytes)
         self.last_release = 0.0
         self.out = bytearray()  # released, being written
-        self.closed = False
+        self.closed_in = False  # nothing more will be read for this way
+        self.closed = False  # nothing more can be written
 
     def _enqueue(self, delay, data, now):
         if not data:
@@ -359,16 +365,26 @@ class Log:
         self.written = text
 
 
-class Stop(Exception):
-    pass
+class Stop:
+    """SIGTERM and SIGHUP end the relay from its loop; a signal only wakes
+    the loop (through a pipe select watches), so that the relay's last log
+    is never cut short."""
 
+    requested = False
+    wake_r = wake_w = -1
 
-def _stop(signum, frame):
-    # A hang-up is followed at once by SIGTERM: the first one ends the relay,
-    # the rest must not cut its last log short.
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    raise Stop()
+    @classmethod
+    def install(cls):
+        cls.wake_r, cls.wake_w = os.pipe()
+        os.set_blocking(cls.wake_r, False)
+        os.set_blocking(cls.wake_w, False)
+        signal.set_wakeup_fd(cls.wake_w)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, cls._handler)
+
+    @classmethod
+    def _handler(cls, signum, frame):
+        cls.requested = True
 
 
 def set_nonblocking(fd):
@@ -376,18 +392,14 @@ def set_nonblocking(fd):
 
 
 def start_command(opts):
-    err = open(opts.command_stderr, "ab")
     if opts.pty:
         master, slave = os.openpty()
         tty.setraw(slave, termios.TCSANOW)
-        child = subprocess.Popen(opts.command, stdin=slave, stdout=slave, stderr=err,
-                                 close_fds=True, start_new_session=False)
+        child = subprocess.Popen(opts.command, stdin=slave, stdout=slave, close_fds=True)
         os.close(slave)
-        err.close()
         return child, master, master
     child = subprocess.Popen(opts.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=err, close_fds=True, bufsize=0)
-    err.close()
+                             close_fds=True, bufsize=0)
     return child, child.stdout.fileno(), child.stdin.fileno()
 
 
@@ -408,6 +420,8 @@ def relay(opts):
     if os.isatty(prog_in):
         tty.setraw(prog_in, termios.TCSANOW)
     child, host_in, host_out = start_command(opts)
+    if opts.ready:
+        open(opts.ready, "w").close()
     to_host = Direction("to-host", host_out, opts, trace)
     to_prog = Direction("to-program", prog_out, opts, trace)
     to_host.other, to_prog.other = to_prog, to_host
@@ -416,43 +430,60 @@ def relay(opts):
     for fd in (prog_in, prog_out, host_in, host_out):
         set_nonblocking(fd)
     sources = {prog_in: to_host, host_in: to_prog}
-    ending = False
+    reading = {prog_in, host_in}
+    # Once the program's side has closed, what is queued for COMMAND still
+    # goes to it, its input is then closed, and its output relayed until it
+    # ends (for DRAIN seconds at most). Once COMMAND's side has closed, what
+    # is queued for the program goes to it, and the relay ends.
+    drain_until = None
     try:
-        while True:
+        while not Stop.requested:
             now = time.monotonic()
             for d in directions:
-                d.flush_unfinished(now, force=ending)
+                d.flush_unfinished(now, force=d.closed_in)
                 d.release(now)
-            if ending and all(d.idle() or d.closed for d in directions):
+            if prog_in not in reading and to_host.idle() and not to_host.closed:
+                if host_out != host_in:
+                    os.close(host_out)
+                to_host.closed = True
+            if host_in not in reading and (to_prog.idle() or to_prog.closed):
                 break
-            readers = [] if ending else [fd for fd, d in sources.items() if not d.closed]
+            if drain_until is not None and (now > drain_until or host_out == host_in and to_host.closed):
+                break
+            readers = list(reading) + [Stop.wake_r]
             writers = [d.out_fd for d in directions if d.out and not d.closed]
             waits = [t for t in (d.next_release() for d in directions) if t is not None]
             timeout = max(0.0, min(waits) - now) if waits else 0.2
-            if not readers and not writers and not waits:
-                break
             r, w, _ = select.select(readers, writers, [], min(timeout, 0.2))
             now = time.monotonic()
             for fd in r:
+                if fd == Stop.wake_r:
+                    try:
+                        os.read(fd, 64)
+                    except BlockingIOError:
+                        pass
+                    continue
                 d = sources[fd]
                 try:
                     data = os.read(fd, READ_SIZE)
                 except BlockingIOError:
                     continue
                 except OSError:
-                    data = b""
+                    data = b""  # EIO: a pty whose other side has gone
                 if not data:
-                    ending = True  # one side has gone: deliver what is left, then end
+                    reading.discard(fd)
+                    d.closed_in = True
+                    if fd == prog_in:
+                        drain_until = now + DRAIN
                     continue
                 d.feed(data, now)
             for d in directions:
-                if d.out_fd in w and not d.write_some():
+                if d.out_fd in w and not d.closed and not d.write_some():
                     d.closed = True
-                    ending = True
+                    if d is to_prog:
+                        Stop.requested = True  # the program has gone
             if not r and not w:
                 log.write()
-    except Stop:
-        pass
     finally:
         log.write(ended=True)
         end_command(child)
@@ -474,7 +505,8 @@ def parse_args(argv):
     p.add_argument("--eol", type=int, default=CR, metavar="BYTE")
     p.add_argument("--log", metavar="FILE")
     p.add_argument("--trace", metavar="FILE")
-    p.add_argument("--command-stderr", default=os.devnull, metavar="FILE")
+    p.add_argument("--stderr", default=os.devnull, metavar="FILE")
+    p.add_argument("--ready", metavar="FILE")
     p.add_argument("--pty", action="store_true")
     p.add_argument("command", nargs=argparse.REMAINDER)
     opts = p.parse_args(argv)
@@ -494,8 +526,13 @@ def parse_args(argv):
 
 def main(argv=None):
     opts = parse_args(sys.argv[1:] if argv is None else argv)
-    signal.signal(signal.SIGTERM, _stop)
-    signal.signal(signal.SIGHUP, _stop)
+    if os.isatty(2):
+        # The line, under exec: only packets and the command's output belong
+        # on it. (A bad option is shown on it all the same.)
+        err = os.open(opts.stderr, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        os.dup2(err, 2)
+        os.close(err)
+    Stop.install()
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     saved = termios.tcgetattr(0) if os.isatty(0) else None
     try:
@@ -506,10 +543,9 @@ def main(argv=None):
                 termios.tcsetattr(0, termios.TCSANOW, saved)
             except termios.error:
                 pass
-    if not os.isatty(2):
-        for name, counts in summary["counts"].items():
-            shown = " ".join("%s=%d" % (k, v) for k, v in sorted(counts.items()) if v)
-            print("fault_relay: %s: %s" % (name, shown), file=sys.stderr)
+    for name, counts in summary["counts"].items():
+        shown = " ".join("%s=%d" % (k, v) for k, v in sorted(counts.items()) if v)
+        print("fault_relay: %s: %s" % (name, shown), file=sys.stderr)
     return 0
 
 
