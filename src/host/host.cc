@@ -18,6 +18,7 @@ const char kFinishFailed[] = "\r\n?Unable to tell host that session is finished"
 
 bool send_generic_command(uint8_t letter, const char* message) {
   transfer.numtry = 0;
+  bios_aux_discard();  // what came before the first G is no answer to it
   for (;;) {
     if (transfer.numtry >= kGenericTries) {
       dos_display_string(message);

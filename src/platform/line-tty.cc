@@ -25,6 +25,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,22 +194,62 @@ bool open_tcp(const LineSpec& spec) {
   return true;
 }
 
-bool open_exec(const LineSpec& spec) {
+// Runs `file` with `argv` on a pty of its own, in a session of its own.
+bool open_command(const char* file, char* const argv[]) {
   winsize size = {24, 80, 0, 0};
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return fail("forkpty");
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return fail("openpty");
+  // Raw before the command runs: what the program sends before the command
+  // has set up its terminal must not come back as echo or be translated.
+  termios t;
+  if (tcgetattr(slave, &t) != 0) {
+    fail("tcgetattr");
+    close(master);
+    close(slave);
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_iflag &= ~(IXOFF | IXANY);
+  if (tcsetattr(slave, TCSANOW, &t) != 0) {
+    fail("tcsetattr");
+    close(master);
+    close(slave);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+    close(master);
+    close(slave);
+    return false;
+  }
   if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
     signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
-    execl("/bin/sh", "sh", "-c", spec.command, static_cast<char*>(nullptr));
-    fprintf(stderr, "quodle86: /bin/sh: execl: %s\r\n", strerror(errno));
+    execv(file, argv);
+    fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
   }
+  close(slave);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   set_nonblocking(master);
   line.fd = master;
   line.child = pid;
   return true;
+}
+
+bool open_exec(const LineSpec& spec) {
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(spec.command), nullptr};
+  return open_command("/bin/sh", argv);
+}
+
+// The bundled host, run directly: its directory needs no quoting.
+bool open_bundled(const LineSpec& spec) {
+  char name[] = "quodle-host", dir_opt[] = "--dir";
+  char* argv[] = {name, dir_opt, const_cast<char*>(spec.serve_dir), nullptr};
+  return open_command(spec.command, argv);
 }
 
 // Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
@@ -267,6 +308,9 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kExec:
       line.name = "exec";
       return open_exec(spec);
+    case LineKind::kBundled:
+      line.name = spec.command;
+      return open_bundled(spec);
   }
   return false;
 }
@@ -349,6 +393,21 @@ bool bios_aux_status() {
 uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
   return line.in[line.in_pos++];
+}
+
+void bios_aux_discard() {
+  line.in_pos = line.in_len = 0;
+  if (line.fd < 0) return;
+  // Only what the OS holds now: a host that keeps talking cannot hold the
+  // program here.
+  int pending = 0;
+  if (ioctl(line.fd, FIONREAD, &pending) != 0) return;
+  while (pending > 0 && line.fd >= 0) {
+    fill_input(false);
+    if (line.in_len == 0) break;
+    pending -= static_cast<int>(line.in_len);
+    line.in_pos = line.in_len = 0;
+  }
 }
 
 void bios_aux_read_config(uint8_t* block) {

@@ -13,14 +13,19 @@ const char kUsageText[] =
     "\n"
     "  --line DEVICE         the line is a serial device or a pty (/dev/ttyUSB0)\n"
     "  --line tcp:HOST:PORT  the line is a TCP connection\n"
-    "  --line exec:COMMAND   the line is COMMAND, run by /bin/sh on a pty\n"
+    "  --line exec:COMMAND   the line is COMMAND, run by /bin/sh on a raw pty\n"
+    "  --line none           a line that never delivers a byte\n"
+    "  --host-dir DIR        the directory the bundled host serves\n"
     "  --speed BPS           set the device line to BPS bits per second, any speed\n"
     "                        the device takes (115200); SET BAUD offers the table\n"
     "  --drive X=DIR         drive X: (A to Z) is the directory DIR\n"
     "  --help                show this text and exit\n"
     "  --version             show the version and exit\n"
     "\n"
-    "Without --line the line stays silent. Settings are made with SET.\n";
+    "Without --line the line is the bundled host, quodle-host (found beside\n"
+    "quodle86, then on PATH), on a pty of its own. It serves --host-dir, by\n"
+    "default $XDG_DATA_HOME/quodle86/host or ~/.local/share/quodle86/host,\n"
+    "created when missing. Settings are made with SET.\n";
 
 namespace {
 
@@ -74,7 +79,10 @@ int option_value(int argc, char** argv, int* i, const char* name, const char** v
 bool parse_line_spec(const char* text, LineSpec* spec) {
   memset(spec, 0, sizeof *spec);
   bool ok;
-  if (strncmp(text, "tcp:", 4) == 0) {
+  if (strcmp(text, "none") == 0) {
+    spec->kind = LineKind::kNone;
+    ok = true;
+  } else if (strncmp(text, "tcp:", 4) == 0) {
     spec->kind = LineKind::kTcp;
     ok = parse_tcp(text + 4, spec);
   } else if (strncmp(text, "exec:", 5) == 0) {
@@ -88,7 +96,8 @@ bool parse_line_spec(const char* text, LineSpec* spec) {
   }
   if (!ok) {
     fprintf(stderr,
-            "quodle86: --line '%s': expected a device, tcp:HOST:PORT or exec:COMMAND\n", text);
+            "quodle86: --line '%s': expected a device, tcp:HOST:PORT, exec:COMMAND or none\n",
+            text);
     spec->kind = LineKind::kNone;
   }
   return ok;
@@ -109,12 +118,14 @@ bool parse_drive_spec(const char* text, uint8_t* drive, const char** dir) {
 
 bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
   memset(options, 0, sizeof *options);
+  options->line.kind = LineKind::kBundled;
   bool have_line = false;
+  const char* host_dir = nullptr;
   uint32_t speed = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const char* value = nullptr;
-    int line = 0, drive_opt = 0, speed_opt = 0;
+    int line = 0, drive_opt = 0, dir_opt = 0, speed_opt = 0;
     if (strcmp(arg, "--help") == 0) {
       options->help = true;
     } else if (strcmp(arg, "--version") == 0) {
@@ -132,6 +143,13 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
       const char* dir;
       if (drive_opt < 0 || !parse_drive_spec(value, &drive, &dir)) return false;
       if (!map(drive, dir)) return false;
+    } else if ((dir_opt = option_value(argc, argv, &i, "--host-dir", &value)) != 0) {
+      if (dir_opt < 0) return false;
+      if (value[0] == '\0') {
+        fprintf(stderr, "quodle86: --host-dir needs a directory\n");
+        return false;
+      }
+      host_dir = value;
     } else if ((speed_opt = option_value(argc, argv, &i, "--speed", &value)) != 0) {
       if (speed_opt < 0 || !parse_speed(value, &speed)) return false;
     } else {
@@ -139,6 +157,11 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
       return false;
     }
   }
+  if (host_dir && have_line) {
+    fprintf(stderr, "quodle86: --host-dir is the bundled host's; it goes without --line\n");
+    return false;
+  }
+  options->line.serve_dir = host_dir;
   if (speed != 0 && options->line.kind != LineKind::kDevice) {
     fprintf(stderr, "quodle86: --speed needs a device line (--line DEVICE)\n");
     return false;

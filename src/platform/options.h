@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class LineKind : uint8_t { kNone, kDevice, kTcp, kExec };
+// kBundled, the default: the bundled host on a pty of its own, serving its
+// own directory. kNone (--line none): a line that never delivers a byte.
+enum class LineKind : uint8_t { kBundled, kNone, kDevice, kTcp, kExec };
 
 // Longest host name and port text of a tcp: line (a DNS name has at most
 // 253 characters; a port is a number or a service name).
@@ -15,7 +17,8 @@ constexpr size_t kPortMax = 32;
 struct LineSpec {
   LineKind kind;
   const char* device;   // kDevice: the path, as given
-  const char* command;  // kExec: the shell command, as given
+  const char* command;  // kExec: the shell command, as given; kBundled: the host's path, once found
+  const char* serve_dir;  // kBundled: --host-dir as given, or nullptr for the default
   char host[kHostMax];  // kTcp: without the brackets of an IPv6 address
   char port[kPortMax];
   uint32_t speed;       // kDevice: bits per second to set at the start, 0 to keep
@@ -32,10 +35,11 @@ struct Options {
 using MapDrive = bool (*)(uint8_t drive, const char* dir);
 
 // Reads argv. False after a message to stderr naming the bad option.
-// --drive X=DIR is handed to `map` at once (drive 1 for A).
+// --drive X=DIR is handed to `map` at once (drive 1 for A). Without --line
+// the line is the bundled host, and --host-dir is its directory.
 bool parse_options(int argc, char** argv, Options* options, MapDrive map);
 
-// "/dev/ttyS0", "tcp:HOST:PORT", "tcp:[::1]:PORT", "exec:COMMAND".
+// "/dev/ttyS0", "tcp:HOST:PORT", "tcp:[::1]:PORT", "exec:COMMAND", "none".
 bool parse_line_spec(const char* text, LineSpec* spec);
 
 // "C=DIR" or "c=DIR": the drive number (1 for A) and the directory.

@@ -134,6 +134,7 @@ uint8_t bios_aux_input() {
   if (!line_pending()) return 0;
   return static_cast<uint8_t>(line_in[line_pos++]);
 }
+void bios_aux_discard() { line_pos = line_in.size(); }
 void bios_aux_read_config(uint8_t* block) { memcpy(block, fake_aux_config, sizeof fake_aux_config); }
 void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block, sizeof fake_aux_config); }
 void send_break() { ++fake_breaks_sent; }

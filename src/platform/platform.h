@@ -48,6 +48,10 @@ void bios_aux_output(uint8_t b);
 bool bios_aux_status();
 // The waiting byte, all 8 bits as received; call only after bios_aux_status.
 uint8_t bios_aux_input();
+// Drops every byte the line has delivered and nobody has read yet, buffered
+// or still held by the operating system, without waiting. Called before the
+// first packet of an exchange: nothing that arrived earlier is its reply.
+void bios_aux_discard();
 // Copies the line's 17-byte configuration block; byte 4 is the speed code.
 void bios_aux_read_config(uint8_t* block);
 // Sets the line from the block: it then runs at the speed byte 4 names.

@@ -147,6 +147,7 @@ bool platform_start(int argc, char** argv, int* status) {
     *status = 0;
     return false;
   }
+  if (options.line.kind == LineKind::kBundled && !bundled_host_prepare(&options.line)) return false;
   signal(SIGPIPE, SIG_IGN);
   if (!line_open(options.line)) return false;
   if (!console_start()) {

@@ -2,6 +2,7 @@
 // on stdin/stdout, the line, the speed interface and the program's end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/options.h"
@@ -21,6 +22,25 @@ void console_read_keys();
 // Async-signal-safe: puts the terminal back as it was / into raw mode again.
 void console_restore_now();
 void console_raw_again();
+
+// ---- bundled-tty.cc ----
+// The bundled host's executable: quodle-host in `exe_dir` (the program's
+// own directory; nullptr when unknown), else in the first directory of
+// `path_list` (PATH) that has one. False after a message saying where it
+// looked.
+bool bundled_host_find(const char* exe_dir, const char* path_list, char* found, size_t size);
+// The directory the bundled host serves by default: XDG_DATA_HOME/quodle86/host
+// when that is an absolute path, else HOME/.local/share/quodle86/host.
+// False after a message when neither is set.
+bool bundled_host_default_dir(const char* xdg_data_home, const char* home, char* dir, size_t size);
+// Creates `dir` and its missing parents (mode 0700; existing ones are left
+// as they are). False after a message naming the directory, the call and
+// its error.
+bool make_directories(const char* dir);
+// For a kBundled spec: finds the executable (beside /proc/self/exe, then on
+// PATH) into spec->command and settles and creates spec->serve_dir.
+// False after a message.
+bool bundled_host_prepare(LineSpec* spec);
 
 // ---- line-tty.cc ----
 // Opens the line that `spec` names. False after a message.

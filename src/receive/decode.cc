@@ -8,6 +8,7 @@
 
 bool incoming_file_open = false;
 const char* write_error_text = "?Unable to receive data";
+bool incoming_ends_with_ctrl_z = true;
 
 namespace {
 
@@ -97,11 +98,12 @@ bool end_incoming_file() {
   }
   // The last record: the data, one ^Z, NUL filler that the lowered size
   // then cuts off again at the close.
-  dta[held] = kCtrlZ;
-  for (uint16_t i = held + 1; i < kRecordSize; ++i) dta[i] = 0;
-  if (!write_record()) return false;
-  uint32_t filler = kRecordSize - 1 - held;
-  fcb_set_file_size(fcb, fcb_file_size(fcb) - filler);
+  if (incoming_ends_with_ctrl_z) dta[held++] = kCtrlZ;
+  if (held > 0) {
+    for (uint16_t i = held; i < kRecordSize; ++i) dta[i] = 0;
+    if (!write_record()) return false;
+    fcb_set_file_size(fcb, fcb_file_size(fcb) - (kRecordSize - held));
+  }
   if (!close_incoming_file(false)) {
     goto_error_line();
     dos_display_string(kCloseFailed);

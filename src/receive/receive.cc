@@ -232,6 +232,9 @@ void receive_transfer(uint16_t name_len) {
     for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);
     pkt_num = 0;
     pkt_len = name_len;
+    // What came before the request is no answer to it. Without a name the
+    // host's S may already be waiting, and is kept.
+    bios_aux_discard();
     if (!spack('R')) return;
   }
 

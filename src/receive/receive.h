@@ -36,6 +36,9 @@ void discard_incomplete();
 // The text of the E packet that discard_incomplete sends: the program's own
 // unless the host, which has no screen to explain it on, names the cause.
 extern const char* write_error_text;
+// True (the program's way): a completed file ends with one ^Z after its
+// data. The host keeps exactly the bytes sent.
+extern bool incoming_ends_with_ctrl_z;
 // The Z packet with the expected number: delete the file or end it with ^Z.
 bool end_incoming_file();
 

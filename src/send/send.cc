@@ -40,6 +40,7 @@ void send_transfer() {
   goto_retry_field();
   print_count(0);
   transfer.state = 'S';
+  bios_aux_discard();  // a greeting or an echo is no reply to our Send-Init
   run_send_states();
   goto_status_field();
   if (transfer.state == 'C')

@@ -30,11 +30,11 @@ constexpr char kPrompt[] = "Quodle-Host> ";
 constexpr char kHelp[] =
     "\r\nHELP      this text"
     "\r\nDIR       the files served, with their sizes"
-    "\r\nSEND f    send the files f names (wildcards * and ?); escape back and type RECEIVE"
-    "\r\nRECEIVE   wait for your SEND; escape back and type SEND with the file name"
+    "\r\nSEND f    send the files f names (* and ? match); escape back, type RECEIVE"
+    "\r\nRECEIVE   wait for your SEND; escape back, type SEND and the file name"
     "\r\nSERVER    wait for packets only (FINISH, LOGOUT or BYE ends it)"
     "\r\nEXIT      end the host"
-    "\r\nA SEND, RECEIVE, FINISH, LOGOUT or BYE at the program works without typing here.";
+    "\r\nSEND, RECEIVE, FINISH, LOGOUT and BYE at the program need no typing here.";
 
 struct Prompt {
   char line[kCommandSize];

@@ -54,6 +54,7 @@ bool open_incoming() {
 
 Served receive_files() {
   write_error_text = kWriteFailed;
+  incoming_ends_with_ctrl_z = false;
   incoming_file_open = false;
   apply_init_data(packet_data, pkt_len);
   take_peer_timeout(packet_data, pkt_len);

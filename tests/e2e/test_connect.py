@@ -339,9 +339,9 @@ def tcp_line():
 
 
 def exec_line():
-    # The command is the host: it waits for a line of input, says goodbye
-    # and ends.
-    command = "printf 'host up\\r\\n'; read reply; printf 'host gone\\r\\n'"
+    # The command is the host: it waits for a key (its pty is raw), says
+    # goodbye and ends.
+    command = "printf 'host up\\r\\n'; head -c 1 >/dev/null; printf 'host gone\\r\\n'"
     return "exec:" + command, "Baud rate is 9600", lambda: None
 
 

@@ -48,7 +48,7 @@ def wait_prompt_row(term, want):
 
 
 def test_line_retyped_after_help_shows_what_it_holds(tmp_path):
-    term = Term([PROGRAM], cwd=str(tmp_path))
+    term = Term([PROGRAM, "--line", "none"], cwd=str(tmp_path))
     try:
         term.wait_for(PROMPT)
         # A TAB in the line: retyped in one column, as its echo showed it.

@@ -255,7 +255,7 @@ def test_receives_files_writing_duplicates_once_and_discarding_on_z_d(tmp_path, 
     peer.exchange("Z", 7, b"D")
     peer.exchange("B", 8)
     peer.until_text(PROMPT)
-    assert (tmp_path / "HELLO.TXT").read_bytes() == b"Hi\r\nthere\x1a"
+    assert (tmp_path / "HELLO.TXT").read_bytes() == b"Hi\r\nthere"
     assert not (tmp_path / "GONE.TXT").exists()
     assert sorted(os.listdir(tmp_path)) == ["HELLO.TXT"]
 
@@ -395,9 +395,9 @@ def test_existing_files_and_links_are_never_replaced(tmp_path, host):
     send_batch(peer, [(b"readme.txt", b"new", b""), (b"README.TXT", b"newer", b""),
                       (b"LINK.TXT", b"via link", b"")])
     assert (tmp_path / "README.TXT").read_bytes() == b"old"
-    assert (tmp_path / "README~1.TXT").read_bytes() == b"new\x1a"
-    assert (tmp_path / "README~2.TXT").read_bytes() == b"newer\x1a"
-    assert (tmp_path / "LINK~1.TXT").read_bytes() == b"via link\x1a"
+    assert (tmp_path / "README~1.TXT").read_bytes() == b"new"
+    assert (tmp_path / "README~2.TXT").read_bytes() == b"newer"
+    assert (tmp_path / "LINK~1.TXT").read_bytes() == b"via link"
     assert outside.read_bytes() == b"secret"
     outside.unlink()
 
@@ -495,7 +495,7 @@ def test_receive_and_server_commands(tmp_path, host):
     peer.expect("Y", 0)
     seen = peer.until_text(PROMPT)
     assert b"UP.TXT" not in seen
-    assert (tmp_path / "UP.TXT").read_bytes() == b"up\x1a"
+    assert (tmp_path / "UP.TXT").read_bytes() == b"up"
 
 
 def test_end_of_input_ends_the_host(host):
@@ -549,7 +549,7 @@ def test_listen_serves_one_tcp_connection(tmp_path):
             peer.until_text(PROMPT)
             send_batch(peer, [(b"NET.TXT", b"over tcp", b"")])
         assert proc.wait(WAIT) == 0  # the connection closed: the host ends
-        assert (tmp_path / "NET.TXT").read_bytes() == b"over tcp\x1a"
+        assert (tmp_path / "NET.TXT").read_bytes() == b"over tcp"
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -92,7 +92,7 @@ def expect_block(rows, block, what):
 
 @test
 def banner_on_the_top_row_then_the_prompt(program):
-    with start(program) as t:
+    with start(program, "--line", "none") as t:
         rows = t.screen()
         assert rows[0] == BANNER, rows[0]
         assert rows[1] == "", rows[1]
@@ -101,7 +101,7 @@ def banner_on_the_top_row_then_the_prompt(program):
 
 @test
 def help_lists_the_ten_commands(program):
-    with start(program) as t:
+    with start(program, "--line", "none") as t:
         t.type("help\r")
         t.wait_for(HELP_LINES[-1])
         expect_prompt_row(t, "")
@@ -112,7 +112,7 @@ def help_lists_the_ten_commands(program):
 
 @test
 def question_mark_shows_help_and_retypes_the_line(program):
-    with start(program) as t:
+    with start(program, "--line", "none") as t:
         t.type("?")
         t.wait_for(HELP_LINES[-1])
         expect_prompt_row(t, "")
@@ -132,7 +132,7 @@ def question_mark_shows_help_and_retypes_the_line(program):
 
 @test
 def esc_completes_and_rings_on_an_ambiguous_word(program):
-    with start(program) as t:
+    with start(program, "--line", "none") as t:
         t.type("sta" + ESC)
         expect_prompt_row(t, "staTUS ")
         t.type("\r")
@@ -149,7 +149,7 @@ def esc_completes_and_rings_on_an_ambiguous_word(program):
 
 @test
 def bs_del_and_ctrl_u_leave_only_the_typed_line(program):
-    with start(program) as t:
+    with start(program, "--line", "none") as t:
         t.type("stax")
         expect_prompt_row(t, "stax")
         t.type(BS)
@@ -175,7 +175,7 @@ def bs_del_and_ctrl_u_leave_only_the_typed_line(program):
 
 @test
 def status_shows_every_setting(program):
-    with start(program) as t:
+    with start(program, "--line", "none") as t:
         t.type("status\r")
         t.wait_for("Baud rate is")
         expect_prompt_row(t, "")
@@ -213,7 +213,7 @@ def exit_leaves_the_terminal_as_it_was(program):
     with tempfile.TemporaryDirectory() as d:
         script = os.path.join(d, "run.sh")
         with open(script, "w") as f:
-            f.write('stty -g > "%s/before"\n"$1"\necho "status=$?"\nstty -g > "%s/after"\n'
+            f.write('stty -g > "%s/before"\n"$1" --line none\necho "status=$?"\nstty -g > "%s/after"\n'
                     'echo END\nexec sleep 60\n' % (d, d))
         with Term(["sh", script, program]) as t:
             t.wait_until(lambda s: PROMPT in s, "the prompt")
@@ -254,7 +254,7 @@ def bad_options_exit_2_before_the_screen_is_touched(program):
 @test
 def a_mapped_drive_starts_normally(program):
     with tempfile.TemporaryDirectory() as d:
-        with start(program, "--drive", "A=" + d, "--drive=b=" + d) as t:
+        with start(program, "--line", "none", "--drive", "A=" + d, "--drive=b=" + d) as t:
             t.type("exit\r")
             assert t.wait_exit() == 0
 

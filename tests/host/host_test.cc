@@ -53,8 +53,7 @@ class HostTest : public ProgramTest {
 };
 
 TEST_F(HostTest, AcknowledgedAtOnce) {
-  fake_set_peer(nullptr);
-  fake_line_feed(make_packet('Y', 0));
+  fake_set_peer([] { fake_line_feed(make_packet('Y', 0)); });  // answers, leaves the G on the line
   letter = 'F';
   ASSERT_TRUE(fake_run(run_exchange));
   EXPECT_TRUE(result);
@@ -62,6 +61,17 @@ TEST_F(HostTest, AcknowledgedAtOnce) {
   EXPECT_EQ(fake_line_sent(), bytes({0x01, 0x24, 0x20, 0x47, 0x46, 0x34, 0x0D}));
   EXPECT_EQ(fake_console(), "");
   EXPECT_EQ(transfer.numtry, 1);
+}
+
+// A host's prompt, the echo of what was typed at it, or a packet left over
+// from an earlier exchange is no answer to the G packet.
+TEST_F(HostTest, WhatArrivedBeforeTheCommandIsNoAnswer) {
+  fake_line_feed("Ready.\r\nhost> finish\r\n" + make_packet('E', 0, "Stale"));
+  ASSERT_TRUE(exchange('F', {{make_packet('Y', 0), ""}}));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(fake_console(), "");
+  EXPECT_EQ(fake_line_left(), 0u);
 }
 
 TEST_F(HostTest, RepliesThatAreNotAnAnswer) {

@@ -38,7 +38,7 @@ Child spawn(const std::function<int()>& body) {
   return c;
 }
 
-int start_plain(std::vector<std::string> args = {}) {
+int start_plain(std::vector<std::string> args = {"--line", "none"}) {
   int status = 0;
   return start_backend(args, &status) ? 0 : 100 + status;
 }
@@ -229,12 +229,12 @@ TEST(Console, WaitingOnASilentLineUsesAlmostNoProcessor) {
   int port = 0;
   int listener = listen_loopback(&port);
   const std::vector<std::vector<std::string>> lines = {
-      {},
+      {"--line", "none"},
       {"--line", "tcp:127.0.0.1:" + std::to_string(port)},
       {"--line", "exec:true"},
   };
   for (const auto& args : lines) {
-    std::string name = args.empty() ? "no line" : args[1];
+    std::string name = args[1];
     Child c = spawn([args] {
       if (int rc = start_plain(args)) return rc;
       while (!bios_aux_status() && !dos_input_status()) platform_wait(true, true);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -269,6 +270,24 @@ TEST_F(LineTest, SpeedOptionSetsTheDevice) {
   }
 }
 
+// Discarding drops the bytes already read into the buffer and those the
+// kernel still holds, and nothing that comes later.
+TEST_F(LineTest, DiscardDropsWhatTheLineHadDelivered) {
+  PtyPair pty;
+  int status;
+  ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
+  write_all(pty.master, "greeting");
+  for (int i = 0; i < 25 && !bios_aux_status(); ++i) wait_line_for(200);
+  EXPECT_EQ(bios_aux_input(), 'g');  // the rest of the block stays buffered
+  write_all(pty.master, "prompt> ");
+  pollfd p = {line_poll_fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);  // held by the kernel, not yet read
+  bios_aux_discard();
+  EXPECT_FALSE(bios_aux_status());
+  write_all(pty.master, "reply");
+  EXPECT_EQ(line_read_until("reply"), "reply");
+}
+
 // A listening socket on the loopback with an ephemeral port.
 struct Listener {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -337,6 +356,37 @@ TEST_F(LineTest, ExecCarriesBytesAndGoesSilentWhenTheCommandEnds) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The command's pty is raw from the start: bytes sent before the command
+// reads anything are neither echoed nor translated, and every byte value
+// passes both ways.
+TEST_F(LineTest, ExecPtyIsRawBeforeTheCommandStarts) {
+  char dir[] = "/tmp/quodle-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string gate = std::string(dir) + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  int gate_fd = open(gate.c_str(), O_RDWR | O_NONBLOCK);  // held open: no open ever blocks
+  ASSERT_GE(gate_fd, 0);
+  int status;
+  // The command waits for a byte at the gate, then gives back what it reads.
+  ASSERT_TRUE(start_backend(
+      {"--line", "exec:head -c 1 '" + gate + "' >/dev/null; head -c 256; printf END"}, &status));
+  termios t;
+  ASSERT_EQ(tcgetattr(line_poll_fd(), &t), 0);  // the command's side of the pty
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  EXPECT_FALSE(t.c_iflag & (ICRNL | INLCR | IXON | IXOFF | ISTRIP));
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+  line_send(all_bytes());
+  EXPECT_FALSE(bios_aux_status());  // sent before the command reads
+  write_all(gate_fd, "g");
+  EXPECT_EQ(line_read_until("END"), all_bytes() + "END");
+  platform_finish();
+  close(gate_fd);
+  unlink(gate.c_str());
+  rmdir(dir);
+}
+
 TEST_F(LineTest, ExecCommandStillRunningIsEndedAndReapedAtFinish) {
   int status;
   ASSERT_TRUE(start_backend({"--line", "exec:printf up; exec sleep 100"}, &status));
@@ -348,7 +398,7 @@ TEST_F(LineTest, ExecCommandStillRunningIsEndedAndReapedAtFinish) {
 
 TEST_F(LineTest, NoLineNeverDeliversAndKeepsItsConfiguration) {
   int status;
-  ASSERT_TRUE(start_backend({}, &status));
+  ASSERT_TRUE(start_backend({"--line", "none"}, &status));
   EXPECT_EQ(line_poll_fd(), -1);
   line_send("lost");
   EXPECT_FALSE(bios_aux_status());

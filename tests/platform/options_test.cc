@@ -39,7 +39,20 @@ bool parse(std::vector<std::string> after_name, Options* options, MapDrive map =
 TEST(Options, LineSpecsOfEveryKind) {
   Options o;
   ASSERT_TRUE(parse({}, &o));
+  EXPECT_EQ(o.line.kind, LineKind::kBundled);
+  EXPECT_EQ(o.line.serve_dir, nullptr);
+
+  ASSERT_TRUE(parse({"--host-dir", "/srv/q"}, &o));
+  EXPECT_EQ(o.line.kind, LineKind::kBundled);
+  EXPECT_STREQ(o.line.serve_dir, "/srv/q");
+  ASSERT_TRUE(parse({"--host-dir=rel dir"}, &o));
+  EXPECT_STREQ(o.line.serve_dir, "rel dir");
+
+  ASSERT_TRUE(parse({"--line", "none"}, &o));
   EXPECT_EQ(o.line.kind, LineKind::kNone);
+
+  ASSERT_TRUE(parse({"--line", "./none"}, &o));  // a device of that name
+  EXPECT_EQ(o.line.kind, LineKind::kDevice);
 
   ASSERT_TRUE(parse({"--line", "/dev/ttyUSB0"}, &o));
   EXPECT_EQ(o.line.kind, LineKind::kDevice);
@@ -90,6 +103,10 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {"--drive", "1=/tmp"},           // not a letter
       {"--drive", "CD=/tmp"},          // one letter only
       {"--linex", "/dev/a"},           // a longer name is not --line
+      {"--host-dir"},                  // value missing
+      {"--host-dir", ""},              // empty directory
+      {"--host-dir", "/d", "--line", "none"},      // only for the bundled host
+      {"--line", "exec:sh", "--host-dir", "/d"},
       {"--line", "/dev/a", "--speed"},           // value missing
       {"--line", "/dev/a", "--speed", ""},       // empty speed
       {"--line", "/dev/a", "--speed", "0"},      // 0 would hang the line up
@@ -100,6 +117,8 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {"--speed", "115200"},                     // no line
       {"--line", "tcp:h:23", "--speed", "9600"}, // not a device
       {"--line", "exec:true", "--speed", "9600"},
+      {"--line", "none", "--speed", "9600"},
+      {"--host-dir", "/d", "--speed", "9600"},   // the bundled host is no device
   };
   for (const auto& args : bad) {
     Options o;

@@ -255,6 +255,27 @@ TEST_F(ReceiveTest, RemoteNameGoesOutInAnRPacket) {
   EXPECT_NE(screen.find(kStatusField + kFailed), std::string::npos);
 }
 
+// Without a name the host's S may have come while the user typed RECEIVE;
+// with a name anything that came before the R is no answer to it.
+TEST_F(ReceiveTest, WhatCameBeforeTheTransfer) {
+  std::vector<Step> steps = one_file("A.TXT", "abc");
+  fake_line_feed(steps[0].line);
+  play({steps.begin() + 1, steps.end()});
+  receive();
+  EXPECT_EQ(types(), "YYYYY");
+  EXPECT_EQ(file("A.TXT"), "abc\x1a");
+  EXPECT_EQ(transfer.retry_count, 0);
+
+  TearDown();
+  SetUp();
+  fake_line_feed("host> receive a.txt\r\n" + host('S', 0, kHostInit).line);
+  play(one_file("A.TXT", "abc"));
+  receive("a.txt");
+  EXPECT_EQ(types(), "RYYYYY");
+  EXPECT_EQ(file("A.TXT"), "abc\x1a");
+  EXPECT_EQ(transfer.retry_count, 0) << "the stale S made the host's own a duplicate";
+}
+
 TEST_F(ReceiveTest, RemoteNameLengthLimit) {
   const std::string longest(kMaxRemoteName, 'n');
   play(one_file("N", "n"));

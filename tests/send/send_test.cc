@@ -203,6 +203,18 @@ TEST_F(SendTest, PacketCountAfterItsWrapLeavesNoOldDigits) {
   EXPECT_TRUE(shown("\x1bY#54    \x1bY#TCompleted    "));
 }
 
+// The host's greeting and prompt, already on the line when SEND starts,
+// are not taken as a damaged answer to the Send-Init: each packet goes once.
+TEST_F(SendTest, TextFromTheHostBeforeTheTransferIsDropped) {
+  put("NOTE.TXT", text_of(60));
+  fake_line_feed("Serving /srv/files\r\nhost> \r\nhost> ");
+  send("NOTE.TXT");
+  EXPECT_EQ(types(), "SFDDDZB");
+  EXPECT_EQ(transfer.retry_count, 0);
+  EXPECT_EQ(rx.files["NOTE.TXT"], text_of(60));
+  EXPECT_TRUE(ended_with("Completed    "));
+}
+
 TEST_F(SendTest, NoBellWhenTheBellIsOff) {
   settings.bell = 0;
   put("A", "x");

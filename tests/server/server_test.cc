@@ -103,7 +103,27 @@ TEST_F(ServerTest, TakenNamesGetNumbersThatKeepTheirLength) {
   EXPECT_EQ(types(sent), "YYYY");
   struct stat st;
   EXPECT_EQ(stat((dir + "/LONGN~10.TXT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 1);
+  EXPECT_EQ(st.st_size, 0);  // the new, empty file
+}
+
+// The host keeps exactly the bytes sent, with no ^Z of its own, whatever
+// their length against the 128-byte records.
+TEST_F(ServerTest, ReceivedFilesHoldExactlyTheDataSent) {
+  for (size_t size : {size_t{0}, size_t{5}, size_t{127}, size_t{128}, size_t{129}, size_t{256}}) {
+    SCOPED_TRACE(size);
+    fake_reset();
+    const std::string data(size, 'q');
+    const std::string name = "F" + std::to_string(size) + ".DAT";
+    std::string in = make_packet('S', 0, kOurInit) + make_packet('F', 1, name);
+    uint16_t seq = 2;
+    for (size_t at = 0; at < size; at += 90) in += make_packet('D', seq++ % 64, data.substr(at, 90));
+    in += make_packet('Z', seq % 64);
+    in += make_packet('B', (seq + 1) % 64);
+    run(in);
+    std::ifstream file(dir + "/" + name, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, data);
+  }
 }
 
 }  // namespace
