@@ -117,6 +117,12 @@ def session(tmp_path):
         s.term.close()
 
 
+def arrived(direction, data):
+    """The file as it must arrive: quodle-host keeps exactly the bytes sent;
+    quodle86 ends a received file with one ^Z, as its disk format does."""
+    return data if direction == "send" else data + CTRL_Z
+
+
 def run_transfer(start, direction, relay_args, seed):
     """One SEND or RECEIVE of a fresh file: (screen, data, the file as it
     arrived or None, the names in the receiving directory, relay counts)."""
@@ -143,8 +149,8 @@ def test_file_arrives_whole_through_faults(session, kind, direction):
     args, least = FAULTS[kind]
     screen, data, got, names, counts = run_transfer(session, direction, ["--seed", "11", *args], 86)
     assert "Completed" in screen, screen
-    # The receiving side ends the file with one ^Z, as its disk format does.
-    assert got == data + CTRL_Z, "the file differs (%s bytes)" % (None if got is None else len(got))
+    assert got == arrived(direction, data), "the file differs (%s bytes)" % (
+        None if got is None else len(got))
     assert names == ["F.BIN"], "left behind: %s" % names
     for way in ("to-host", "to-program"):
         assert counts[way][kind] >= least, (way, counts[way])
@@ -162,8 +168,8 @@ def test_bit_flips_are_caught_or_counted(session, direction):
         assert c["flip"] >= 20, c
     print("flips %s: %d flipped, %d passed the check damaged; %s, file %s" % (
         direction, flips, undetected, "completed" if "Completed" in screen else "failed",
-        "intact" if got == data + CTRL_Z else "corrupted"))
+        "intact" if got == arrived(direction, data) else "corrupted"))
     if undetected == 0:
         # Every flip was caught: nothing may come of them but resends.
         assert "Completed" in screen, screen
-        assert got == data + CTRL_Z, "a file damaged by flips the check caught"
+        assert got == arrived(direction, data), "a file damaged by flips the check caught"

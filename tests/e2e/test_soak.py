@@ -3,7 +3,8 @@ between quodle86 (in tmux) and quodle-host (its line, over exec:). Every
 file must arrive intact, and neither program may gather descriptors or
 memory: the open descriptors (/proc/PID/fd) of both are the same at the
 end as after the first cycle, and so is their resident size (VmRSS),
-within two pages.
+within two pages (after cycle 100 instead in a sanitizer build, whose
+allocator is still warming up after the first).
 
 The programs are the binaries named by QUODLE86 and QUODLE_HOST;
 QUODLE_SOAK_CYCLES changes the number of cycles.
@@ -26,6 +27,10 @@ PROMPT = b"Quodle-86>"
 WAIT = 30  # seconds: the bound of a wait for something that must come
 PAGE = os.sysconf("SC_PAGE_SIZE")
 RSS_SLACK = 2 * PAGE
+# Under AddressSanitizer the allocator fills its size classes and their
+# shadow over the first hundred cycles or so (some 350 kB, then flat): there
+# the baseline is taken later.
+SANITIZED_BASELINE = 100
 CTRL_Z = b"\x1a"
 
 
@@ -110,6 +115,11 @@ def usage(pid):
     return fds, rss
 
 
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 def wait_for_host(program_pid):
     end = time.monotonic() + WAIT
     while True:
@@ -137,7 +147,12 @@ def test_500_cycles_leak_no_descriptors_and_no_memory(tmp_path):
     host_dir.mkdir()
     line = "exec:" + " ".join(shlex.quote(a) for a in
                               [HOST, "--dir", str(host_dir), "--timeout", "5"])
-    term = Term([PROGRAM, "--line", line], cwd=str(disk))
+    # Under AddressSanitizer freed memory is held back in a quarantine, which
+    # would look like growth: without it the resident size means the same
+    # as in a normal build. (Ignored by a normal build.)
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"}
+    term = Term([PROGRAM, "--line", line], cwd=str(disk), env=env)
     try:
         out = Output(str(tmp_path / "screen.out"))
         term.record_output(str(tmp_path / "screen.out"))
@@ -153,6 +168,8 @@ def test_500_cycles_leak_no_descriptors_and_no_memory(tmp_path):
         term.send("\x1cc")
         out.wait_for(PROMPT, "the prompt after CONNECT")
 
+        baseline = SANITIZED_BASELINE if sanitized(program_pid) else 1
+        assert CYCLES >= baseline * 2, "too few cycles for a baseline after cycle %d" % baseline
         rng = random.Random(500)
         began = time.monotonic()
         first = None
@@ -161,27 +178,34 @@ def test_500_cycles_leak_no_descriptors_and_no_memory(tmp_path):
             down = small_file(rng, i)
             (disk / ("up%d.bin" % i)).write_bytes(up)
             (host_dir / ("down%d.bin" % i)).write_bytes(down)
+            # quodle-host keeps exactly the bytes sent; quodle86 ends a
+            # received file with one ^Z, as its disk format does.
             for command, name, into, data in (("send up%d.bin" % i, "UP%d.BIN" % i, host_dir, up),
-                                              ("receive down%d.bin" % i, "DOWN%d.BIN" % i, disk, down)):
+                                              ("receive down%d.bin" % i, "DOWN%d.BIN" % i, disk,
+                                               down + CTRL_Z)):
                 term.send(command + "\r")
                 shown = out.wait_for(PROMPT, "the prompt after %r (cycle %d)" % (command, i))
                 assert b"Completed    " in shown and b"Failed" not in shown, (command, shown[-400:])
                 got = (into / name).read_bytes()
-                assert got == data + CTRL_Z, "%s differs after cycle %d" % (name, i)
+                assert got == data, "%s differs after cycle %d" % (name, i)
             # Both sides' copies go, so that the directories stay small.
             for p in (disk / ("up%d.bin" % i), disk / ("DOWN%d.BIN" % i),
                       host_dir / ("down%d.bin" % i), host_dir / ("UP%d.BIN" % i)):
                 p.unlink()
             if i == 1:
+                first_fds = usage(program_pid)[0], usage(host_pid)[0]
+            if i == baseline:
                 first = usage(program_pid), usage(host_pid)
         seconds = time.monotonic() - began
         last = usage(program_pid), usage(host_pid)
 
         report = []
-        for who, (fds0, rss0), (fds1, rss1) in (("quodle86", first[0], last[0]),
-                                                 ("quodle-host", first[1], last[1])):
-            report.append("%s: descriptors %s, VmRSS %d kB after cycle 1; %d descriptors, %d kB after %d"
-                          % (who, sorted(fds0.items()), rss0 // 1024, len(fds1), rss1 // 1024, CYCLES))
+        for who, fds0, (_, rss0), (fds1, rss1) in (("quodle86", first_fds[0], first[0], last[0]),
+                                                    ("quodle-host", first_fds[1], first[1], last[1])):
+            report.append("%s: descriptors %s after cycle 1, VmRSS %d kB after cycle %d; "
+                          "%d descriptors, %d kB after %d"
+                          % (who, sorted(fds0.items()), rss0 // 1024, baseline, len(fds1),
+                             rss1 // 1024, CYCLES))
             assert fds1 == fds0, "%s: descriptors %s, then %s" % (who, fds0, fds1)
             assert rss1 - rss0 <= RSS_SLACK, "%s: VmRSS %d kB, then %d kB" % (who, rss0 // 1024,
                                                                              rss1 // 1024)
