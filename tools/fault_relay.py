@@ -432,8 +432,9 @@ def relay(opts):
     sources = {prog_in: to_host, host_in: to_prog}
     reading = {prog_in, host_in}
     # Once the program's side has closed, what is queued for COMMAND still
-    # goes to it, its input is then closed, and its output relayed until it
-    # ends (for DRAIN seconds at most). Once COMMAND's side has closed, what
+    # goes to it, its input is then closed (not on a pty, which has one
+    # descriptor for both ways), and its output relayed until it ends (for
+    # DRAIN seconds at most). Once COMMAND's side has closed, what
     # is queued for the program goes to it, and the relay ends.
     drain_until = None
     try:
@@ -448,7 +449,7 @@ def relay(opts):
                 to_host.closed = True
             if host_in not in reading and (to_prog.idle() or to_prog.closed):
                 break
-            if drain_until is not None and (now > drain_until or host_out == host_in and to_host.closed):
+            if drain_until is not None and now > drain_until:
                 break
             readers = list(reading) + [Stop.wake_r]
             writers = [d.out_fd for d in directions if d.out and not d.closed]

@@ -207,3 +207,16 @@ def test_one_kinds_choices_do_not_depend_on_another_rate(tmp_path):
     only_drop, _ = run(tmp_path / "a", ["--seed", "3", "--drop", "0.2"], stream)
     with_dup, _ = run(tmp_path / "b", ["--seed", "3", "--drop", "0.2", "--dup", "0.3"], stream)
     assert sorted(set(lines_of(with_dup))) == sorted(set(lines_of(only_drop)))
+
+
+def test_pty_gives_the_command_a_raw_terminal(tmp_path):
+    probe = ("import os, sys, termios\n"
+             "a = termios.tcgetattr(0)\n"
+             "raw = not a[3] & (termios.ICANON | termios.ECHO)\n"
+             "os.write(1, b'raw\\r' if os.isatty(0) and raw else b'cooked\\r')\n"
+             "os.write(1, os.read(0, 100))\n")
+    stream = fr.frame("Y", 3)
+    result = subprocess.run([sys.executable, RELAY, "--pty", "--", sys.executable, "-c", probe],
+                            input=stream, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=WAIT, check=True)
+    assert result.stdout == b"raw\r" + stream
