@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/args.h"
 #include "platform/platform.h"
 
 const char kVersionText[] = "Quodle-86 1.20\n";
@@ -53,25 +54,6 @@ bool parse_tcp(const char* rest, LineSpec* spec) {
   }
   return copy_text(spec->host, sizeof spec->host, host, host_len) &&
          copy_text(spec->port, sizeof spec->port, colon + 1, strlen(colon + 1));
-}
-
-// Matches --NAME VALUE or --NAME=VALUE at argv[*i], advancing *i past what
-// it used: 0 another option, 1 matched with *value, -1 the value is missing.
-int option_value(int argc, char** argv, int* i, const char* name, const char** value) {
-  const char* arg = argv[*i];
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n) != 0) return 0;
-  if (arg[n] == '=') {
-    *value = arg + n + 1;
-    return 1;
-  }
-  if (arg[n] != '\0') return 0;
-  if (*i + 1 >= argc) {
-    fprintf(stderr, "quodle86: %s needs a value\nTry 'quodle86 --help'.\n", name);
-    return -1;
-  }
-  *value = argv[++*i];
-  return 1;
 }
 
 }  // namespace
@@ -130,7 +112,7 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
       options->help = true;
     } else if (strcmp(arg, "--version") == 0) {
       options->version = true;
-    } else if ((line = option_value(argc, argv, &i, "--line", &value)) != 0) {
+    } else if ((line = option_value(argc, argv, &i, "--line", &value, "quodle86")) != 0) {
       if (line < 0) return false;
       if (have_line) {
         fprintf(stderr, "quodle86: --line given more than once\n");
@@ -138,19 +120,19 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
       }
       if (!parse_line_spec(value, &options->line)) return false;
       have_line = true;
-    } else if ((drive_opt = option_value(argc, argv, &i, "--drive", &value)) != 0) {
+    } else if ((drive_opt = option_value(argc, argv, &i, "--drive", &value, "quodle86")) != 0) {
       uint8_t drive;
       const char* dir;
       if (drive_opt < 0 || !parse_drive_spec(value, &drive, &dir)) return false;
       if (!map(drive, dir)) return false;
-    } else if ((dir_opt = option_value(argc, argv, &i, "--host-dir", &value)) != 0) {
+    } else if ((dir_opt = option_value(argc, argv, &i, "--host-dir", &value, "quodle86")) != 0) {
       if (dir_opt < 0) return false;
       if (value[0] == '\0') {
         fprintf(stderr, "quodle86: --host-dir needs a directory\n");
         return false;
       }
       host_dir = value;
-    } else if ((speed_opt = option_value(argc, argv, &i, "--speed", &value)) != 0) {
+    } else if ((speed_opt = option_value(argc, argv, &i, "--speed", &value, "quodle86")) != 0) {
       if (speed_opt < 0 || !parse_speed(value, &speed)) return false;
     } else {
       fprintf(stderr, "quodle86: unknown option '%s'\nTry 'quodle86 --help'.\n", arg);

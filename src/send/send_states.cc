@@ -79,18 +79,6 @@ void encode_next() {
   }
 }
 
-// The file-name text of the F packet: name, '.', extension, without blanks
-// or bytes from 0x80 up; the '.' is there even for a blank extension.
-uint8_t file_name_text(uint8_t* out) {
-  uint8_t n = 0;
-  auto keep = [&](uint8_t c) {
-    if (c >= 0x21 && c < 0x80) out[n++] = c;
-  };
-  for (int i = 0; i < 8; ++i) keep(fcb[kFcbName + i]);
-  out[n++] = '.';
-  for (int i = 0; i < 3; ++i) keep(fcb[kFcbExt + i]);
-  return n;
-}
 
 }  // namespace
 
@@ -107,7 +95,7 @@ void send_init_state() {
 void send_file_state() {
   if (!take_try(kTries)) return;
   transfer.interrupt_flag = 0;
-  pkt_len = file_name_text(packet_data);
+  pkt_len = fcb_name_text(packet_data);
   goto_file_name();
   for (uint16_t i = 0; i < pkt_len; ++i) dos_display_char(packet_data[i]);
   if (!exchange('F', true)) return;

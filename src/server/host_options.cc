@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/args.h"
+
 const char kHostVersionText[] = "quodle-host 1.20\n";
 
 const char kHostUsageText[] =
@@ -31,25 +33,6 @@ bool bad(const char* format, const char* arg) {
   fprintf(stderr, format, arg);
   fprintf(stderr, "\nTry 'quodle-host --help'.\n");
   return false;
-}
-
-// Matches --NAME VALUE or --NAME=VALUE at argv[*i]: 0 another option, 1
-// matched with *value, -1 the value is missing (reported).
-int option_value(int argc, char** argv, int* i, const char* name, const char** value) {
-  const char* arg = argv[*i];
-  size_t n = strlen(name);
-  if (strncmp(arg, name, n) != 0) return 0;
-  if (arg[n] == '=') {
-    *value = arg + n + 1;
-    return 1;
-  }
-  if (arg[n] != '\0') return 0;
-  if (*i + 1 >= argc) {
-    bad("%s needs a value", name);
-    return -1;
-  }
-  *value = argv[++*i];
-  return 1;
 }
 
 bool parse_number(const char* name, const char* text, uint16_t low, uint16_t high, uint16_t* out) {
@@ -111,16 +94,16 @@ bool parse_host_options(int argc, char** argv, HostOptions* options) {
       options->help = true;
     } else if (strcmp(arg, "--version") == 0) {
       options->version = true;
-    } else if ((m = option_value(argc, argv, &i, "--dir", &value)) != 0) {
+    } else if ((m = option_value(argc, argv, &i, "--dir", &value, kWho)) != 0) {
       if (m < 0) return false;
       if (value[0] == '\0') return bad("--dir needs a directory%s", "");
       options->dir = value;
-    } else if ((m = option_value(argc, argv, &i, "--timeout", &value)) != 0) {
+    } else if ((m = option_value(argc, argv, &i, "--timeout", &value, kWho)) != 0) {
       if (m < 0 || !parse_number("--timeout", value, 1, kMaxTimeoutOption, &options->timeout)) return false;
-    } else if ((m = option_value(argc, argv, &i, "--tries", &value)) != 0) {
+    } else if ((m = option_value(argc, argv, &i, "--tries", &value, kWho)) != 0) {
       if (m < 0 || !parse_number("--tries", value, 1, kMaxTriesOption, &options->tries)) return false;
-    } else if ((m = option_value(argc, argv, &i, "--line", &value)) != 0 ||
-               (m = option_value(argc, argv, &i, "--listen", &value)) != 0) {
+    } else if ((m = option_value(argc, argv, &i, "--line", &value, kWho)) != 0 ||
+               (m = option_value(argc, argv, &i, "--listen", &value, kWho)) != 0) {
       if (m < 0) return false;
       if (have_line) return bad("%s: only one of --line and --listen, once", arg);
       have_line = true;

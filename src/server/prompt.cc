@@ -119,7 +119,7 @@ Served run_command() {
     put("\r\nServing packets only; FINISH, LOGOUT or BYE at the program ends it.\r\n");
     prompt.server = true;
   } else if (is_command("RECEIVE", &rest)) {
-    put("\r\nWaiting for your SEND: escape back to the program and type SEND with the file name.\r\n");
+    put("\r\nWaiting for your SEND: escape back to the program and SEND the file.\r\n");
     return wait_for_send();
   } else if (is_command("SEND", &rest)) {
     if (*rest == 0) {
