@@ -37,13 +37,14 @@ the next packet line the other way (their answer), untouched: the program
 keeps no timer, so a lost RECEIVE request or a lost answer to the last B
 would be waited for until the user gave up.
 
---log FILE is rewritten as JSON with the counts per direction and kind after
-every change and at the end (then with "ended": true); --trace FILE gets a
-line per fault. The counts also go to stderr at the end. When stderr is a
-terminal (the program's line, under exec:), the relay's and COMMAND's
-messages go to --stderr FILE instead (default /dev/null), never onto the
-line. --pty gives COMMAND a raw pty instead of pipes. --ready FILE is created once the line is raw and COMMAND
-runs: until then the line's pty still echoes and turns CR into LF, so
+--log FILE is rewritten as JSON with the counts per direction and kind
+whenever the line falls idle, and at the end (then with "ended": true);
+--trace FILE gets a timed line per fault. The counts also go to stderr at
+the end. When stderr is a terminal (the program's line, under exec:), the
+relay's and COMMAND's messages go to --stderr FILE instead (default
+/dev/null), never onto the line. --pty gives COMMAND a raw pty instead of
+pipes. --ready FILE is created once the relay's line is raw and COMMAND
+runs: a line pty that is not yet raw echoes and turns CR into LF, so
 nothing should be sent before it appears.
 
 The relay ends when either side closes, or on SIGTERM or SIGHUP; it then
