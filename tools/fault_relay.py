@@ -43,9 +43,8 @@ whenever the line falls idle, and at the end (then with "ended": true);
 the end. When stderr is a terminal (the program's line, under exec:), the
 relay's and COMMAND's messages go to --stderr FILE instead (default
 /dev/null), never onto the line. --pty gives COMMAND a raw pty instead of
-pipes. --ready FILE is created once the relay's line is raw and COMMAND
-runs: a line pty that is not yet raw echoes and turns CR into LF, so
-nothing should be sent before it appears.
+pipes. --ready FILE is created once the relay's line is raw (should it be
+a terminal that is not) and COMMAND runs.
 
 The relay ends when either side closes, or on SIGTERM or SIGHUP; it then
 ends COMMAND too.
