@@ -24,8 +24,9 @@ bool port_read_char(uint8_t* b);
 // Sends the packet `type` with pkt_num, pkt_len and pkt_len bytes of
 // packet_data. Always true; a pkt_len above 91 is never sent (false).
 bool spack(uint8_t type);
-// Collects one line into line_buffer up to recv_eol; false on RETURN, and
-// false for a line too long for line_buffer, which is read to its end and dropped.
+// Collects one line into line_buffer up to recv_eol, from its first SOH on;
+// false on RETURN, and false for a line whose part from that SOH is too long
+// for line_buffer, which is read to its end and dropped.
 bool read_packet_line();
 // Waits for and checks one packet. The form with the status word prints
 // "Waiting ....." at the status field first. On success *type holds the

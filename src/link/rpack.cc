@@ -13,27 +13,34 @@ namespace {
 constexpr uint8_t kMinLen = 35;
 constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
 
-// Reads bytes until recv_eol, storing them while they fit. False on RETURN;
-// *fits tells whether the whole line, end-of-line included, was stored.
-bool collect_line(uint8_t* count, bool* fits) {
+// Reads bytes until recv_eol, storing them from the line's first SOH on while
+// they fit: bytes before it are never looked at, so noise there costs nothing.
+// A line with no SOH is stored as its end-of-line alone. False on RETURN;
+// *bare tells a line that is only an end-of-line, *fits whether the stored
+// part, end-of-line included, fitted.
+bool collect_line(bool* bare, bool* fits) {
   uint8_t n = 0;
+  bool first = true;
   *fits = true;
   platform_expect_line_bytes(0);
   for (;;) {
     uint8_t c;
     if (!port_read_char(&c)) return false;
-    if (n < kLineBufferSize) {
-      line_buffer[n++] = c;
-    } else {
-      *fits = false;
+    const bool eol = c == link_params.recv_eol;
+    if (n > 0 || c == kSoh || eol) {
+      if (n < kLineBufferSize) {
+        line_buffer[n++] = c;
+        // A packet's LEN tells how many bytes follow it, end-of-line included.
+        if (n == 2 && c >= kMinLen && c <= kMaxLen) platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
+      } else {
+        *fits = false;
+      }
     }
-    // A packet's LEN tells how many bytes follow it, end-of-line included.
-    if (n >= 2 && line_buffer[n - 2] == kSoh && c >= kMinLen && c <= kMaxLen)
-      platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
-    if (c == link_params.recv_eol) {
-      *count = n;
+    if (eol) {
+      *bare = first;
       return true;
     }
+    first = false;
   }
 }
 
@@ -46,11 +53,10 @@ bool wait_for_xon() {
 }
 
 bool read_line_body() {
-  uint8_t count;
-  bool fits;
+  bool bare, fits;
   do {
-    if (!collect_line(&count, &fits)) return false;
-  } while (fits && count == 1);  // a bare end-of-line is not a line
+    if (!collect_line(&bare, &fits)) return false;
+  } while (bare);  // a bare end-of-line is not a line
   if (settings.ibm_mode && transfer.state != 'S' && !wait_for_xon()) return false;
   line_pos = 0;
   return fits;

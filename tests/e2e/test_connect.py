@@ -4,21 +4,18 @@ other end this script plays as the host (or a TCP peer, or a command).
 Keys reach the host, the host's bytes and escape sequences reach the
 screen, the escape commands work, a host's sequence cut off by the close
 leaves the closing text whole, a flooding host holds nothing up, and a
-host that hangs up leaves the program responsive and idle.
-
-Run from tests/e2e as: python3 test_connect.py /path/to/quodle86
-"""
+host that hangs up leaves the program responsive and idle."""
 
 import os
 import re
 import select
 import socket
-import sys
-import tempfile
 import time
 
-from test_shell import DEFAULT_STATUS, PROMPT, expect_block, expect_prompt_row
-from tmuxterm import Suite, Term
+import pytest
+
+from screens import DEFAULT_STATUS, PROMPT, expect_block, expect_prompt_row
+from tmuxterm import POLL, TIMEOUT, process_running
 
 ESCAPE = "\x1c"  # the default escape character, Control-backslash
 BAUD = "Baud rate is 38400"  # a pty's own speed, which the line keeps
@@ -37,9 +34,6 @@ BACK = "[Back at micro]"
 # blocking takes all of it.
 IDLE_SECONDS = 0.6
 IDLE_CPU_MAX = 0.1
-
-SUITE = Suite()
-test = SUITE.test
 
 
 class Host:
@@ -72,9 +66,9 @@ class Host:
         self.got += chunk
         return bool(chunk)
 
-    def expect(self, data, timeout=5.0):
+    def expect(self, data, timeout=None):
         """The line carries exactly `data` from the program, and no more."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (timeout or TIMEOUT)
         while len(self.got) < len(data) and time.monotonic() < deadline:
             self._read(deadline - time.monotonic())
         while self._read(0.1):  # anything beyond it
@@ -98,16 +92,11 @@ class Host:
         self.fd = -1
 
 
-def start(program, line, wrap=None):
-    """The program in tmux on `line`, at its first prompt."""
-    argv = [program, "--line", line]
-    term = Term(wrap + argv if wrap else argv)
-    try:
-        term.wait_until(lambda s: PROMPT in s, "the prompt")
-    except Exception:
-        term.close()
-        raise
-    return term
+@pytest.fixture
+def host():
+    """The far end of a pty that is the program's line (host.line)."""
+    with Host.pty() as h:
+        yield h
 
 
 def connect(term):
@@ -138,9 +127,9 @@ def wait_rows(term, block, what):
     return expect_block(term.wait_until(holds, what).split("\n"), block, what)
 
 
-def file_content(path, test, what, timeout=5.0):
+def file_content(path, test, what, timeout=None):
     """Waits until the file's bytes pass `test`; returns them."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + (timeout or TIMEOUT)
     while True:
         try:
             with open(path, "rb") as f:
@@ -151,7 +140,7 @@ def file_content(path, test, what, timeout=5.0):
             return data
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for %s; the file holds %r" % (what, data[-300:]))
-        time.sleep(0.05)
+        time.sleep(POLL)
 
 
 def close_connection(term):
@@ -197,198 +186,186 @@ def with_even_parity(b):
     return b | 0x80 if bin(b).count("1") % 2 else b
 
 
-@test
-def banner_then_keys_to_the_host_and_its_bytes_to_the_screen(program):
-    with Host.pty() as host, start(program, host.line) as t:
-        row = connect(t)
-        rows = t.screen()
-        assert rows[row - 6:row] == [
-            PROMPT + "connect", "",
-            "[Connecting to host, type Control-\\ C to return to PC",
-            BAUD + "]", "", ""], rows[row - 6:row]
-        # Every key but NUL and the escape character goes out as typed,
-        # BS and DEL exchanged; without local echo nothing is shown.
-        keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
-        t.send(keys)
-        host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
-        assert t.cursor() == (0, row), t.cursor()
-        # The host's bytes, bit 7 cleared and the fillers dropped.
-        host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
-        wait_row(t, row + 1, "Login:")
-        assert t.screen()[row] == "Welcome"
-        assert t.cursor() == (7, row + 1), t.cursor()
-        assert close_connection(t) == "Login:"
-        # Parity set at the prompt applies to the keys sent.
-        t.send("set parity even\r")
-        expect_prompt_row(t, "")
-        connect(t)
-        t.send("abc\r")
-        host.expect(bytes(with_even_parity(b) for b in b"abc\r"))
-        close_connection(t)
+def test_banner_then_keys_to_the_host_and_its_bytes_to_the_screen(quodle, host):
+    t = quodle("--line", host.line)
+    row = connect(t)
+    rows = t.screen()
+    assert rows[row - 6:row] == [
+        PROMPT + "connect", "",
+        "[Connecting to host, type Control-\\ C to return to PC",
+        BAUD + "]", "", ""], rows[row - 6:row]
+    # Every key but NUL and the escape character goes out as typed,
+    # BS and DEL exchanged; without local echo nothing is shown.
+    keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
+    t.send(keys)
+    host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
+    assert t.cursor() == (0, row), t.cursor()
+    # The host's bytes, bit 7 cleared and the fillers dropped.
+    host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
+    wait_row(t, row + 1, "Login:")
+    assert t.screen()[row] == "Welcome"
+    assert t.cursor() == (7, row + 1), t.cursor()
+    assert close_connection(t) == "Login:"
+    # Parity set at the prompt applies to the keys sent.
+    t.send("set parity even\r")
+    expect_prompt_row(t, "")
+    connect(t)
+    t.send("abc\r")
+    host.expect(bytes(with_even_parity(b) for b in b"abc\r"))
+    close_connection(t)
 
 
-@test
-def host_ansi_sequences_reach_the_terminal_unchanged(program):
-    with tempfile.TemporaryDirectory() as d, Host.pty() as host, start(program, host.line) as t:
-        shown = os.path.join(d, "shown")
-        t.record_output(shown)
-        row = connect(t)
-        sent = b"\x1b[31mred\x1b[0m plain\x1b[12;20Hhere\x1b[K"
-        host.write(sent)
-        t.wait_for("here")
-        file_content(shown, lambda b: sent in b, "the host's bytes at the terminal")
-        styled = t.styled_screen()[row]
-        assert re.fullmatch(r"\x1b\[31mred\x1b\[(0|39)?m plain(\x1b\[0?m)?", styled), repr(styled)
-        assert t.screen()[11] == " " * 19 + "here", t.screen()[11]
-        assert t.cursor() == (23, 11), t.cursor()
-        close_connection(t)
+def test_host_ansi_sequences_reach_the_terminal_unchanged(quodle, host, tmp_path):
+    shown = str(tmp_path / "shown")
+    t = quodle("--line", host.line)
+    t.record_output(shown)
+    row = connect(t)
+    sent = b"\x1b[31mred\x1b[0m plain\x1b[12;20Hhere\x1b[K"
+    host.write(sent)
+    t.wait_for("here")
+    file_content(shown, lambda b: sent in b, "the host's bytes at the terminal")
+    styled = t.styled_screen()[row]
+    assert re.fullmatch(r"\x1b\[31mred\x1b\[(0|39)?m plain(\x1b\[0?m)?", styled), repr(styled)
+    assert t.screen()[11] == " " * 19 + "here", t.screen()[11]
+    assert t.cursor() == (23, 11), t.cursor()
+    close_connection(t)
 
 
-@test
-def host_z100_sequences_act_on_the_screen(program):
+def test_host_z100_sequences_act_on_the_screen(quodle, host):
     def at(row, column):
         return b"\x1bY" + bytes([32 + row, 32 + column])
 
-    with Host.pty() as host, start(program, host.line) as t:
-        connect(t)
-        host.write(b"\x1bH\x1bJ")  # home, erase to the end of the screen
-        t.wait_until(lambda s: s.strip() == "", "an empty screen")
-        assert t.cursor() == (0, 0), t.cursor()
-        host.write(b"0123456789\r\nabcdefghij\r\nKLMNOPQRST" + at(1, 5) + b"\x1bK" +
-                   at(2, 8) + b"*" + at(20, 30) + b"@")
-        want = ["0123456789", "abcde", "KLMNOPQR*T"] + [""] * 17 + [" " * 30 + "@"]
-        want += [""] * (25 - len(want))
-        t.wait_until(lambda _: t.screen() == want, "the sequences' screen %r" % want)
-        assert t.cursor() == (31, 20), t.cursor()
-        host.write(at(1, 3) + b"\x1bJ\x1bHZ")
-        want = ["Z123456789", "abc"] + [""] * 23
-        t.wait_until(lambda _: t.screen() == want, "the screen %r" % want)
-        assert t.cursor() == (1, 0), t.cursor()
+    t = quodle("--line", host.line)
+    connect(t)
+    host.write(b"\x1bH\x1bJ")  # home, erase to the end of the screen
+    t.wait_until(lambda s: s.strip() == "", "an empty screen")
+    assert t.cursor() == (0, 0), t.cursor()
+    host.write(b"0123456789\r\nabcdefghij\r\nKLMNOPQRST" + at(1, 5) + b"\x1bK" +
+               at(2, 8) + b"*" + at(20, 30) + b"@")
+    want = ["0123456789", "abcde", "KLMNOPQR*T"] + [""] * 17 + [" " * 30 + "@"]
+    want += [""] * (25 - len(want))
+    t.wait_until(lambda _: t.screen() == want, "the sequences' screen %r" % want)
+    assert t.cursor() == (31, 20), t.cursor()
+    host.write(at(1, 3) + b"\x1bJ\x1bHZ")
+    want = ["Z123456789", "abc"] + [""] * 23
+    t.wait_until(lambda _: t.screen() == want, "the screen %r" % want)
+    assert t.cursor() == (1, 0), t.cursor()
 
 
-@test
-def escape_commands_help_status_escape_itself_and_close(program):
-    with Host.pty() as host, start(program, host.line) as t:
-        connect(t)
-        host.write(b"login: ")
-        t.wait_for("login:")
-        t.send(ESCAPE + "?")
-        at = wait_rows(t, ["login:"] + HELP, "the help after the host's text")
-        assert t.cursor() == (len("Command>"), at + len(HELP)), t.cursor()
-        t.send("S")  # a command too, after the help
-        wait_rows(t, ["Command>"] + STATUS + [""], "the status after the help")
-        assert t.cursor()[0] == 0
-        # The escape character twice sends one, and shows nothing; an
-        # unknown command sends nothing. The port is read again after.
-        before = t.screen(), t.cursor()
-        t.send(ESCAPE + ESCAPE + ESCAPE + "x" + "k")
-        host.expect(ESCAPE.encode() + b"k")
-        assert (t.screen(), t.cursor()) == before, "the screen changed:\n%s" % t.text()
-        host.write(b"$ ")
-        t.wait_until(lambda _: t.row_of_cursor() == "$", "the host's $ prompt")
-        assert close_connection(t) == "$"
-        t.send("status\r")  # the prompt works again
-        wait_rows(t, [PROMPT + "status"] + STATUS, "STATUS after CONNECT")
-        expect_prompt_row(t, "")
+def test_escape_commands_help_status_escape_itself_and_close(quodle, host):
+    t = quodle("--line", host.line)
+    connect(t)
+    host.write(b"login: ")
+    t.wait_for("login:")
+    t.send(ESCAPE + "?")
+    at = wait_rows(t, ["login:"] + HELP, "the help after the host's text")
+    assert t.cursor() == (len("Command>"), at + len(HELP)), t.cursor()
+    t.send("S")  # a command too, after the help
+    wait_rows(t, ["Command>"] + STATUS + [""], "the status after the help")
+    assert t.cursor()[0] == 0
+    # The escape character twice sends one, and shows nothing; an
+    # unknown command sends nothing. The port is read again after.
+    before = t.screen(), t.cursor()
+    t.send(ESCAPE + ESCAPE + ESCAPE + "x" + "k")
+    host.expect(ESCAPE.encode() + b"k")
+    assert (t.screen(), t.cursor()) == before, "the screen changed:\n%s" % t.text()
+    host.write(b"$ ")
+    t.wait_until(lambda _: t.row_of_cursor() == "$", "the host's $ prompt")
+    assert close_connection(t) == "$"
+    t.send("status\r")  # the prompt works again
+    wait_rows(t, [PROMPT + "status"] + STATUS, "STATUS after CONNECT")
+    expect_prompt_row(t, "")
 
 
-@test
-def a_host_sequence_cut_off_by_the_close_leaves_the_closing_text_whole(program):
-    with Host.pty() as host, start(program, host.line) as t:
-        for tail in (b"\x1b", b"\x1bY", b"\x1bY#", b"\x1b[3"):
-            row = connect(t)
-            host.write(b"cut" + tail)
-            wait_row(t, row, "cut")
-            assert close_connection(t) == "cut", "after %r:\n%s" % (tail, t.text())
+# The next CONNECT shows the host's text whole too: nothing of the cut-off
+# sequence is left over.
+@pytest.mark.parametrize("tail", [b"\x1b", b"\x1bY", b"\x1bY#", b"\x1b[3"], ids=repr)
+def test_a_host_sequence_cut_off_by_the_close_leaves_the_closing_text_whole(quodle, host, tail):
+    t = quodle("--line", host.line)
+    for text, end in ((b"cut", tail), (b"next", b"")):
+        row = connect(t)
+        host.write(text + end)
+        wait_row(t, row, text.decode())
+        assert close_connection(t) == text.decode(), "after %r:\n%s" % (tail, t.text())
 
 
-@test
-def keys_and_the_escape_command_get_through_a_flooding_host(program):
-    with tempfile.TemporaryDirectory() as d:
-        typed = os.path.join(d, "typed")
-        # The command floods the line and keeps what it is sent.
-        command = "stty -echo -icanon; yes 'flooding the screen' & exec cat > %s" % typed
-        with start(program, "exec:" + command) as t:
-            t.send("connect\r")  # the flood may scroll the banner away at once
-            t.wait_for("flooding the screen")
-            t.send("keys in the flood")
-            file_content(typed, lambda b: b == b"keys in the flood", "the keys at the host")
-            close_connection(t)
-            t.send("exit\r")
-            assert t.wait_exit() == 0
+def test_keys_and_the_escape_command_get_through_a_flooding_host(quodle, tmp_path):
+    typed = tmp_path / "typed"
+    # The command floods the line and keeps what it is sent.
+    command = "stty -echo -icanon; yes 'flooding the screen' & exec cat > %s" % typed
+    t = quodle("--line", "exec:" + command)
+    t.send("connect\r")  # the flood may scroll the banner away at once
+    t.wait_for("flooding the screen")
+    t.send("keys in the flood")
+    file_content(typed, lambda b: b == b"keys in the flood", "the keys at the host")
+    close_connection(t)
+    t.send("exit\r")
+    assert t.wait_exit() == 0
 
 
-def pty_line():
+# Each line: what --line is given, the status's speed, and the host once the
+# program has started (None for a command). What it opens joins `opened`.
+def pty_line(opened):
     host = Host.pty()
+    opened.append(host)
     return host.line, BAUD, lambda: host
 
 
-def tcp_line():
+def tcp_line(opened):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    opened.append(server)
     server.bind(("127.0.0.1", 0))
     server.listen(1)
-    server.settimeout(10)
+    server.settimeout(TIMEOUT)
 
     def accept():  # the program connected when it started
         try:
-            return Host(server.accept()[0].detach())
+            host = Host(server.accept()[0].detach())
         finally:
             server.close()
+        opened.append(host)
+        return host
 
     return "tcp:127.0.0.1:%d" % server.getsockname()[1], "Baud rate is 9600", accept
 
 
-def exec_line():
+def exec_line(opened):
     # The command is the host: it waits for a key (its pty is raw), says
     # goodbye and ends.
     command = "printf 'host up\\r\\n'; head -c 1 >/dev/null; printf 'host gone\\r\\n'"
     return "exec:" + command, "Baud rate is 9600", lambda: None
 
 
-@test
-def a_host_that_hangs_up_leaves_connect_responsive_and_idle(program):
-    for make_line in (pty_line, tcp_line, exec_line):
-        what = make_line.__name__
-        line, baud, open_host = make_line()
-        host = None
-        with tempfile.TemporaryDirectory() as d:
-            script = os.path.join(d, "run.sh")
-            with open(script, "w") as f:
-                f.write('stty -g > "%s/before"\n"$@"\necho "status=$?"\nstty -g > "%s/after"\n'
-                        'echo END\nexec sleep 60\n' % (d, d))
-            try:
-                with start(program, line, wrap=["sh", script]) as t:
-                    host = open_host()
-                    pid = program_pid(t, program)
-                    connect(t)
-                    if host:
-                        host.write(b"host up\r\n")
-                    t.wait_for("host up")
-                    if make_line is pty_line:
-                        expect_idle(pid, "CONNECT with the host up")
-                    if host:
-                        host.close()
-                    else:
-                        t.send("q\r")
-                        t.wait_for("host gone")
-                    expect_idle(pid, "%s: CONNECT after the hang-up" % what)
-                    t.send("keys to nowhere")
-                    t.send(ESCAPE + "s")
-                    wait_rows(t, STATUS[:-1] + [baud], "%s: the status after the hang-up" % what)
-                    close_connection(t)
-                    assert t.exit_status() is None, "%s: the program ended" % what
-                    t.send("exit\r")
-                    t.wait_for("END")
-                    assert "status=0" in t.text(), "%s:\n%s" % (what, t.text())
-                    with open(os.path.join(d, "before")) as f:
-                        before = f.read()
-                    with open(os.path.join(d, "after")) as f:
-                        after = f.read()
-                    assert before == after, "%s: terminal mode %s, after %s" % (what, before, after)
-            finally:
-                if host:
-                    host.close()
-
-
-if __name__ == "__main__":
-    sys.exit(SUITE.main("test_connect.py"))
+@pytest.mark.parametrize("make_line", [pty_line, tcp_line, exec_line], ids=lambda f: f.__name__)
+def test_a_host_that_hangs_up_leaves_connect_responsive_and_idle(quodle, program, opened, tmp_path,
+                                                                make_line):
+    line, baud, open_host = make_line(opened)
+    script = tmp_path / "run.sh"
+    script.write_text('stty -g > "%s/before"\n"$@"\necho "status=$?"\nstty -g > "%s/after"\n'
+                      'echo END\nexec sleep 60\n' % (tmp_path, tmp_path))
+    t = quodle("--line", line, wrap=["sh", str(script)])
+    host = open_host()
+    pid = program_pid(t, program)
+    connect(t)
+    if host:
+        host.write(b"host up\r\n")
+    t.wait_for("host up")
+    if make_line is pty_line:
+        expect_idle(pid, "CONNECT with the host up")
+    if host:
+        host.close()
+    else:
+        t.send("q\r")
+        t.wait_for("host gone")
+    expect_idle(pid, "CONNECT after the hang-up")
+    t.send("keys to nowhere")
+    t.send(ESCAPE + "s")
+    wait_rows(t, STATUS[:-1] + [baud], "the status after the hang-up")
+    close_connection(t)
+    assert process_running(pid), "the program ended"
+    t.send("exit\r")
+    t.wait_for("END")
+    assert "status=0" in t.text(), t.text()
+    before = (tmp_path / "before").read_text()
+    after = (tmp_path / "after").read_text()
+    assert before == after, "terminal mode %s, after %s" % (before, after)

@@ -408,8 +408,10 @@ def host_prompt_answers(term):
     term.send("dir\r")
 
     def listed():
+        # The closing line names the directory, and a long one wraps.
         rows = [r for r in rows_after(term, HOST_PROMPT + "dir") if r]
-        return rows and re.match(r"\d+ files? in ", rows[-2 if len(rows) > 1 else 0]) and rows[-1] == HOST_PROMPT.strip()
+        return (len(rows) > 1 and rows[-1] == HOST_PROMPT.strip()
+                and re.search(r"\d+ files? in ", "".join(rows[:-1])) is not None)
 
     term.wait_until(lambda s: listed(), "the host's DIR and its prompt", WAIT)
     back_at_micro(term)

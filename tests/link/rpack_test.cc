@@ -95,14 +95,51 @@ TEST_F(RpackTest, BareEndOfLinesAreSkippedAndTheWaitGoesOn) {
   EXPECT_EQ(pkt_num, 2);
 }
 
-// A line beyond line_buffer is read to its end and dropped; the next line
-// is read whole.
+// Bytes before a line's first SOH are not stored, so noise of any length
+// there leaves even the longest packet intact.
+TEST_F(RpackTest, NoiseBeforeThePacketCostsNothing) {
+  const std::string longest_data(kMaxPacketData, 'z');
+  const std::string longest = make_packet('D', 1, longest_data);
+  ASSERT_EQ(longest.size(), static_cast<size_t>(kLineBufferSize));
+  const size_t lengths[] = {1, 3, 96, 97, 255, 256, 1000};
+  for (size_t n : lengths) {
+    fake_reset();
+    fake_line_feed(std::string(n, 'y') + longest + make_packet('Y', 4));
+    ASSERT_TRUE(fake_run(read_quiet)) << n;
+    EXPECT_TRUE(got_ok) << n;
+    EXPECT_EQ(got_type, 'D') << n;
+    EXPECT_EQ(pkt_num, 1) << n;
+    EXPECT_EQ(data(), longest_data) << n;
+    ASSERT_TRUE(fake_run(read_quiet)) << n;
+    EXPECT_TRUE(got_ok) << n;
+    EXPECT_EQ(pkt_num, 4) << n;
+    EXPECT_EQ(fake_line_left(), 0u) << n;
+  }
+}
+
+// A line without any SOH still ends the read as a failure, however long; the
+// next line is read whole.
+TEST_F(RpackTest, NoiseWithoutASohFailsTheRead) {
+  for (size_t n : {1u, 97u, 400u}) {
+    fake_reset();
+    fake_line_feed(std::string(n, 'y') + "\r" + make_packet('Y', 4));
+    ASSERT_TRUE(fake_run(read_quiet)) << n;
+    EXPECT_FALSE(got_ok) << n;
+    ASSERT_TRUE(fake_run(read_quiet)) << n;
+    EXPECT_TRUE(got_ok) << n;
+    EXPECT_EQ(pkt_num, 4) << n;
+  }
+}
+
+// A line whose part from its first SOH is beyond line_buffer is read to its
+// end and dropped, even with a valid packet at its end; the next line is
+// read whole.
 TEST_F(RpackTest, OverlongLineIsDroppedWhole) {
   const std::string longest = make_packet('D', 1, std::string(kMaxPacketData, 'z'));
-  ASSERT_EQ(longest.size(), static_cast<size_t>(kLineBufferSize));
   const std::string too_long[] = {
-      "x" + longest,                      // one byte more than the buffer holds
-      std::string(400, 'y') + longest,    // far more, a valid packet at its end
+      "\x01" + longest,                           // one byte more than the buffer holds
+      "ab\x01" + std::string(400, 'y') + longest,  // far more, noise inside the line
+      longest.substr(0, 60) + longest,             // a packet cut short by another
   };
   for (const std::string& line : too_long) {
     fake_reset();

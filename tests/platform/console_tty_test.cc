@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <utmp.h>
 
 #include <cstring>
 #include <functional>
 
+#include "platform/tty.h"
 #include "tty_helpers.h"
 
 namespace {
@@ -28,13 +30,21 @@ struct Child {
 };
 
 // Forks a child whose stdin/stdout/stderr is a fresh pty in its usual
-// (cooked) mode; the child runs `body` and exits with its result.
+// (cooked) mode; the child runs `body` and exits with its result. The mode
+// is read before the fork: after it, the child may already have changed it.
 Child spawn(const std::function<int()>& body) {
   Child c;
+  int slave = -1;
   winsize size = {25, 80, 0, 0};
-  c.pid = forkpty(&c.master, nullptr, nullptr, &size);
-  if (c.pid == 0) _exit(body());
+  if (openpty(&c.master, &slave, nullptr, nullptr, &size) != 0) return c;
   tcgetattr(c.master, &c.before);
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(c.master);
+    if (login_tty(slave) != 0) _exit(97);
+    _exit(body());
+  }
+  close(slave);
   return c;
 }
 
@@ -149,21 +159,29 @@ TEST(Console, EveryWayOutRestoresTheTerminal) {
 
 // A stop needs a process group that a shell could continue, so the child
 // plays the shell: the backend runs in a grandchild in the foreground group.
+// The shell stops it once it has started, and says "continued" after SIGCONT.
 TEST(Console, StoppedFromOutsideTheShellGetsItsModeBack) {
   Child c = spawn([] {
     termios before;
     tcgetattr(STDIN_FILENO, &before);
+    int started[2];
+    if (pipe(started) != 0) return 5;
     pid_t job = fork();
     if (job == 0) {
+      close(started[0]);
       setpgid(0, 0);
       signal(SIGTTOU, SIG_IGN);
       tcsetpgrp(STDIN_FILENO, getpid());
       signal(SIGTTOU, SIG_DFL);
       if (int rc = start_plain()) _exit(rc);
       dos_display_string("ready");
+      console_flush();
+      close(started[1]);
       _exit(dos_key_echo() == 'k' ? 0 : 1);
     }
-    usleep(300 * 1000);
+    close(started[1]);
+    char end;
+    if (read(started[0], &end, 1) != 0) return 6;  // the job closed it: started
     kill(job, SIGTSTP);
     int wstatus = 0;
     waitpid(job, &wstatus, WUNTRACED);
@@ -172,12 +190,19 @@ TEST(Console, StoppedFromOutsideTheShellGetsItsModeBack) {
     tcgetattr(STDIN_FILENO, &stopped);
     bool restored = same_mode(before, stopped);
     kill(job, SIGCONT);
+    if (write(STDOUT_FILENO, "continued", 9) != 9) return 7;
     waitpid(job, &wstatus, 0);
     if (!restored) return 2;
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 4;
   });
-  read_until(c.master, "ready");
-  usleep(1000 * 1000);
+  std::string shown = read_until(c.master, "continued");
+  EXPECT_NE(shown.find("ready"), std::string::npos) << shown;
+  // The job takes its raw mode back once it runs again.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!is_raw(c.master) && std::chrono::steady_clock::now() < end) {
+    pollfd none = {-1, 0, 0};
+    poll(&none, 1, 20);
+  }
   EXPECT_TRUE(is_raw(c.master)) << "raw again after SIGCONT";
   write_all(c.master, "k");
   int wstatus = wait_exit(c.pid);

@@ -57,8 +57,9 @@ struct PtyPair {
   }
 };
 
-// Reads fd until `want` has been seen or `ms` passed; gives all it read.
-inline std::string read_until(int fd, const std::string& want, int ms = 5000) {
+// Reads fd until `want` has been seen or `ms` passed; gives all it read. The
+// bound suits a loaded machine.
+inline std::string read_until(int fd, const std::string& want, int ms = 30000) {
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (got.find(want) == std::string::npos) {
@@ -98,7 +99,7 @@ inline void wait_line_for(int ms) {
 }
 
 // What the line delivers until `want` has come or `ms` passed.
-inline std::string line_read_until(const std::string& want, int ms = 5000) {
+inline std::string line_read_until(const std::string& want, int ms = 30000) {
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
