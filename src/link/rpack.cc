@@ -31,7 +31,8 @@ bool collect_line(bool* bare, bool* fits) {
       if (n < kLineBufferSize) {
         line_buffer[n++] = c;
         // A packet's LEN tells how many bytes follow it, end-of-line included.
-        if (n == 2 && c >= kMinLen && c <= kMaxLen) platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
+        if (n == 2 && c >= kMinLen && c <= kMaxLen)
+          platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
       } else {
         *fits = false;
       }
