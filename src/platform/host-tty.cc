@@ -1,6 +1,7 @@
 // The host's real backend: the line on stdin/stdout, a device or one TCP
 // connection, read in blocks and written in one write per flush; the timer
-// as a poll() deadline; no keyboard and no screen.
+// as a poll() deadline; no keyboard and no screen. An end signal is acted
+// on outside its handler (end-tty.cc): every poll here watches its pipe.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -49,17 +50,31 @@ struct HostLine {
 
 HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}};
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// Async-signal-safe: the terminal on stdin, or the device, as it was.
 void restore_now() {
   if (hl.tty_saved) tcsetattr(hl.tty_fd, TCSANOW, &hl.saved);
+  if (hl.is_device) tcsetattr(hl.in_fd, TCSANOW, &hl.saved);
 }
 
-void on_end_signal(int sig) {
+// After an end signal, outside its handler: the incoming file is given up
+// (platform_on_end), the terminal restored, and the host ended by the signal.
+void check_end() {
+  const int sig = tty_end_signal();
+  if (sig == 0) return;
+  tty_run_end_routine();
   restore_now();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  tty_die_of(sig);
+}
+
+// Waits in poll() up to `timeout` ms (-1: no limit) for `events` on `fd`,
+// or for an end signal, which ends the host here. True when `fd` is ready.
+bool wait_for(int fd, short events, int timeout) {
+  pollfd p[2] = {{fd, events, 0}, {tty_end_fd(), POLLIN, 0}};
+  const int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, timeout);
+  check_end();
+  return ready > 0 && p[0].revents != 0;
 }
 
 void on_fault(int sig) {
@@ -68,7 +83,7 @@ void on_fault(int sig) {
 }
 
 void install_handlers() {
-  for (int sig : kEndSignals) signal(sig, on_end_signal);
+  tty_catch_end_signals(restore_now);
   for (int sig : kFaultSignals) signal(sig, on_fault);
   signal(SIGPIPE, SIG_IGN);  // a peer that left: write reports EPIPE
   signal(SIGXFSZ, SIG_IGN);  // a file size limit: write reports EFBIG
@@ -133,7 +148,7 @@ bool open_listen(const HostLineSpec& spec) {
   int listener = -1;
   const char* call = "socket";
   for (addrinfo* a = found; a && listener < 0; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -156,9 +171,13 @@ bool open_listen(const HostLineSpec& spec) {
                   sizeof shown_port, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
     fprintf(stderr, "%s: listening on %s port %s\n", kWho, shown_host, shown_port);
   }
+  // The listener and the connection are non-blocking: every wait is a
+  // poll, which an end signal ends.
   int fd;
-  while ((fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
-  }
+  do {
+    wait_for(listener, POLLIN, -1);
+    fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED));
   int err = errno;
   close(listener);  // one connection only
   if (fd < 0) {
@@ -183,15 +202,17 @@ void fill_input() {
     mark_gone();  // end of input, a hang-up (EIO), a reset
 }
 
+// A blocking stdout that never takes the bytes: the end signal interrupts
+// the write (EINTR) and ends the host here; a second one ends it in any case.
 void flush_output() {
   size_t done = 0;
   while (done < hl.out_len && !hl.gone) {
+    check_end();
     ssize_t n = write(hl.out_fd, hl.out + done, hl.out_len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p = {hl.out_fd, POLLOUT, 0};
-      poll(&p, 1, -1);
+      wait_for(hl.out_fd, POLLOUT, -1);
     } else if (n < 0 && errno != EINTR) {
       mark_gone();  // EPIPE, EIO: the peer left
     }
@@ -226,6 +247,7 @@ bool host_line_open(const HostLineSpec& spec) {
 }
 
 void host_line_close() {
+  check_end();
   flush_output();
   if (hl.is_device) {
     tty_close_device(hl.in_fd, &hl.saved);
@@ -238,6 +260,7 @@ void host_line_close() {
   hl.own_fds = false;
   hl.in_fd = hl.out_fd = -1;
   hl.gone = true;
+  tty_release_end_signals();
 }
 
 void host_timer_start(uint16_t seconds) {
@@ -284,9 +307,9 @@ void platform_expect_line_bytes(uint16_t) {}
 
 void platform_wait(bool line, bool keyboard) {
   flush_output();
+  check_end();
   if (hl.gone || (line && bytes_waiting())) return;
   int timeout = keyboard ? timer_left_ms() : -1;
   if (timeout == 0) return;
-  pollfd p = {hl.in_fd, POLLIN, 0};
-  if (poll(&p, 1, timeout) > 0) fill_input();
+  if (wait_for(hl.in_fd, POLLIN, timeout)) fill_input();
 }

@@ -22,7 +22,8 @@ struct HostLineSpec {
 // Opens the line: stdin/stdout (a terminal is put in raw mode), a serial
 // device or pty (raw, locked), or the first TCP connection to the listening
 // address (the port is reported on stderr). Terminal and device settings
-// are restored on every way out, signals included. False after a message.
+// are restored on every way out, signals included; SIGTERM, SIGHUP, SIGINT
+// and SIGQUIT run the routine of platform_on_end first. False after a message.
 bool host_line_open(const HostLineSpec& spec);
 // Flushes the line and restores what host_line_open changed; safe to repeat.
 void host_line_close();

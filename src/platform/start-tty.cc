@@ -4,16 +4,15 @@
 //
 // An end signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is not acted on inside
 // its handler: the handler notes it and wakes the program through a pipe
-// that every blocking poll of the backend watches. The next backend call
-// that waits or looks for input (tty_check_end) then ends the program in
-// its normal context: the program's end routine (platform_on_end: the
-// incoming file given up as SET INCOMPLETE says) runs, the terminal is
-// restored, and the signal takes its default course, so the parent sees
-// the program ended by it. A second end signal before that ends the
-// program at once, as the first would have without this (terminal
-// restored, command hung up, default course), for a program stuck in a
-// write that never completes.
-#include <fcntl.h>
+// that every blocking poll of the backend watches (end-tty.cc). The next
+// backend call that waits or looks for input (tty_check_end) then ends the
+// program in its normal context: the program's end routine
+// (platform_on_end: the incoming file given up as SET INCOMPLETE says)
+// runs, the terminal is restored, and the signal takes its default course,
+// so the parent sees the program ended by it. A second end signal before
+// that ends the program at once, as the first would have without this
+// (terminal restored, command hung up, default course), for a program
+// stuck in a write that never completes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,9 +27,6 @@
 
 namespace {
 
-// Signals that end the program: the terminal is restored, the command on
-// the line hung up, then the signal takes its default course.
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 // Faults: the terminal is restored, then the earlier handler (the default,
 // or a sanitizer's) deals with the fault when it recurs.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -39,49 +35,11 @@ constexpr int kSignalLimit = 65;
 struct sigaction previous[kSignalLimit];
 bool started;
 bool exit_hook_set;
-void (*end_routine)();
-bool ending;  // the end routine has run or is running
 
-// The end signal that arrived, 0 while none did, and the pipe whose read
-// end is readable from then on.
-volatile sig_atomic_t end_signal;
-int end_pipe[2] = {-1, -1};
-
-void on_end_signal(int sig) {
-  if (end_signal == 0) {
-    end_signal = sig;
-    int saved_errno = errno;
-    char wake = 0;
-    if (write(end_pipe[1], &wake, 1) < 0) {
-      // Full already (a wake-up is pending) or gone: nothing more to do.
-    }
-    errno = saved_errno;
-    return;
-  }
+// A second end signal: the terminal back and the command hung up at once.
+void restore_at_once() {
   console_restore_now();
   line_hangup_now();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// The end signal takes its default course; should it be ignored by the
-// parent's choice it still ends the program.
-[[noreturn]] void die_of(int sig) {
-  signal(sig, SIG_DFL);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, sig);
-  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
-
-// Gives up the program's work in progress, once, before the terminal and
-// the line are let go.
-void run_end_routine() {
-  if (ending) return;
-  ending = true;
-  if (end_routine) end_routine();
 }
 
 void on_fault(int sig) {
@@ -116,10 +74,7 @@ void catch_signal(int sig, void (*handler)(int)) {
 }
 
 void install_handlers() {
-  if (end_pipe[0] < 0 && pipe2(end_pipe, O_CLOEXEC | O_NONBLOCK) != 0) end_pipe[0] = end_pipe[1] = -1;
-  end_signal = 0;
-  ending = false;
-  for (int sig : kEndSignals) catch_signal(sig, on_end_signal);
+  tty_catch_end_signals(restore_at_once);
   for (int sig : kFaultSignals) catch_signal(sig, on_fault);
   catch_signal(SIGTSTP, on_stop);
   signal(SIGPIPE, SIG_IGN);  // a line whose peer left: write reports EPIPE
@@ -129,7 +84,7 @@ void install_handlers() {
 }
 
 void remove_handlers() {
-  for (int sig : kEndSignals) sigaction(sig, &previous[sig], nullptr);
+  tty_release_end_signals();
   for (int sig : kFaultSignals) sigaction(sig, &previous[sig], nullptr);
   sigaction(SIGTSTP, &previous[SIGTSTP], nullptr);
 }
@@ -171,20 +126,16 @@ void platform_finish() {
   remove_handlers();
 }
 
-void platform_on_end(void (*routine)()) { end_routine = routine; }
-
 void tty_exit(int status) {
-  run_end_routine();
+  tty_run_end_routine();
   platform_finish();
   exit(status);
 }
 
-int tty_end_fd() { return end_pipe[0]; }
-
 void tty_check_end() {
-  int sig = end_signal;
+  int sig = tty_end_signal();
   if (sig == 0 || !started) return;
-  run_end_routine();
+  tty_run_end_routine();
   platform_finish();
-  die_of(sig);
+  tty_die_of(sig);
 }

@@ -93,9 +93,25 @@ bool tty_set_speed(int fd, uint32_t bps);
 // Ends the program from inside the backend: the program's end routine,
 // then finishes and exits.
 [[noreturn]] void tty_exit(int status);
-// Readable once an end signal has arrived: every blocking poll watches it.
-// -1 before the start.
-int tty_end_fd();
 // Called where the backend waits or looks for input: after an end signal
 // it runs the end routine, finishes and ends the program by the signal.
 void tty_check_end();
+
+// ---- end-tty.cc: the end signals of both backends ----
+// Catches SIGTERM, SIGHUP, SIGINT and SIGQUIT (without SA_RESTART): the
+// first is only noted (tty_end_signal) and makes tty_end_fd readable; a
+// second one runs `restore_now` (async-signal-safe) and takes its default
+// course at once, for a program stuck in a write that never completes.
+void tty_catch_end_signals(void (*restore_now)());
+// Puts back the handlers found before; safe to repeat.
+void tty_release_end_signals();
+// Readable once an end signal has arrived: every blocking poll watches it.
+// -1 before the first tty_catch_end_signals.
+int tty_end_fd();
+// The end signal that arrived while caught, else 0.
+int tty_end_signal();
+// Runs the routine of platform_on_end, once.
+void tty_run_end_routine();
+// Ends the program by `sig` with its default action, even when the parent
+// had it ignored.
+[[noreturn]] void tty_die_of(int sig);

@@ -3,6 +3,7 @@
 
 #include "platform/host_line.h"
 #include "platform/platform.h"
+#include "receive/receive.h"
 #include "server/host_options.h"
 #include "server/server.h"
 #include "state/state.h"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   server_config.dir = options.dir;
   server_config.timeout = options.timeout;
   server_config.tries = options.tries;
+  // Ended by a signal in the middle of a RECEIVE: the file is removed, as
+  // for a transfer given up.
+  platform_on_end(release_incoming_file);
   if (!host_line_open(options.line)) {
     host_line_close();
     return 2;

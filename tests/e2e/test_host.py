@@ -4,6 +4,7 @@ The host's binary comes from the environment variable QUODLE_HOST. Every
 wait has a bound and ends as soon as its condition holds.
 """
 
+import fcntl
 import os
 import pty
 import re
@@ -531,6 +532,82 @@ def test_a_terminal_on_stdin_is_raw_and_restored(tmp_path):
                 proc.wait(WAIT)
             os.close(master)
             os.close(slave)
+
+
+def blocked_in_pipe_write(pid):
+    with open("/proc/%d/wchan" % pid) as f:
+        return "pipe_write" in f.read()
+
+
+def fill_until_blocked(master, proc, seq):
+    """D packets without reading the host's answers, until the host is stuck
+    writing one to its full stdout."""
+    os.set_blocking(master, False)
+    pending = bytearray()
+    deadline = time.monotonic() + WAIT
+    while not blocked_in_pipe_write(proc.pid):
+        assert time.monotonic() < deadline and proc.poll() is None, "the host never blocked"
+        if not pending:
+            pending += frame("D", seq % 64, b"y" * 80)
+            seq += 1
+        try:
+            del pending[:os.write(master, pending)]
+        except BlockingIOError:  # the host no longer reads: it is writing
+            select.select([], [master], [], 0.1)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("stuck", ["reading", "writing"])
+def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuck):
+    master, slave = pty.openpty()
+    before = termios.tcgetattr(slave)
+    # Writing: the host's stdout is a small pipe that the peer stops reading.
+    out_r, out_w = os.pipe() if stuck == "writing" else (master, slave)
+    if stuck == "writing":
+        fcntl.fcntl(out_r, fcntl.F_SETPIPE_SZ, 4096)
+    proc = subprocess.Popen([HOST, "--dir", str(tmp_path)], stdin=slave, stdout=out_w,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        peer = Peer(out_r, master, proc)
+        peer.until_text(PROMPT)
+        peer.exchange("S", 0, INIT)
+        peer.exchange("F", 1, b"PART.DAT")
+        for seq in range(2, 6):
+            peer.exchange("D", seq, b"x" * 80)
+        if stuck == "writing":
+            fill_until_blocked(master, proc, 6)
+        assert os.listdir(tmp_path) == ["PART.DAT"] and (tmp_path / "PART.DAT").stat().st_size > 0
+        proc.send_signal(sig)
+        assert proc.wait(WAIT) == -sig
+        assert termios.tcgetattr(slave) == before
+        assert os.listdir(tmp_path) == []  # neither the file nor a temporary one
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(WAIT)
+        for fd in {master, slave, out_r, out_w}:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_an_end_signal_ends_a_host_waiting_for_its_connection(tmp_path, sig):
+    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--listen", "127.0.0.1:0"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        said = b""
+        deadline = time.monotonic() + WAIT
+        while b"listening on" not in said and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stderr], [], [], deadline - time.monotonic())
+            if ready:
+                said += os.read(proc.stderr.fileno(), 4096)
+        assert b"listening on" in said, said
+        proc.send_signal(sig)
+        assert proc.wait(WAIT) == -sig
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(WAIT)
+        proc.stderr.close()
 
 
 def test_listen_serves_one_tcp_connection(tmp_path):
