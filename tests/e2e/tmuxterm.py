@@ -195,6 +195,12 @@ class Term:
             time.sleep(POLL)
         if self.running():
             os.kill(self.pid, signal.SIGKILL)
+        # The pane's process leads its own group: whatever it started there
+        # (a program behind a wrapper shell) goes with it.
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
         self.pid = None
         try:
             os.unlink(self._socket_path)  # the server leaves it behind
