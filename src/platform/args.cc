@@ -1,5 +1,6 @@
 #include "platform/args.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,4 +20,16 @@ int option_value(int argc, char** argv, int* i, const char* name, const char** v
   }
   *value = argv[++*i];
   return 1;
+}
+
+bool valid_port_text(const char* text) {
+  if (text[0] == '\0') return false;
+  if (text[0] < '0' || text[0] > '9') return true;  // a service name
+  uint32_t value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(*c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
 }

@@ -53,7 +53,8 @@ bool parse_tcp(const char* rest, LineSpec* spec) {
     return false;  // an IPv6 address needs its brackets
   }
   return copy_text(spec->host, sizeof spec->host, host, host_len) &&
-         copy_text(spec->port, sizeof spec->port, colon + 1, strlen(colon + 1));
+         copy_text(spec->port, sizeof spec->port, colon + 1, strlen(colon + 1)) &&
+         valid_port_text(spec->port);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ bool parse_listen(const char* text, HostLineSpec* spec) {
     }
     ok = ok && copy_text(spec->host, sizeof spec->host, host, len);
   }
-  if (!ok || !copy_text(spec->port, sizeof spec->port, port, strlen(port)))
+  if (!ok || !copy_text(spec->port, sizeof spec->port, port, strlen(port)) ||
+      !valid_port_text(spec->port))
     return bad("--listen '%s': expected [HOST:]PORT", text);
   return true;
 }

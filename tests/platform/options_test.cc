@@ -94,6 +94,8 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {"--line", "tcp:host"},          // no port
       {"--line", "tcp::23"},           // no host
       {"--line", "tcp:host:"},         // empty port
+      {"--line", "tcp:host:65536"},    // past the last port (the resolver wraps it)
+      {"--line", "tcp:host:23x"},      // a number with a tail
       {"--line", "tcp:::1:23"},        // IPv6 without brackets
       {"--line", "exec:"},             // no command
       {"--line", "/dev/a", "--line", "/dev/b"},  // two lines

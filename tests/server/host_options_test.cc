@@ -60,7 +60,8 @@ TEST(HostOptions, BadOptionsAreRefused) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--frob"}, {"--dir"}, {"--dir="}, {"--timeout", "0"}, {"--timeout", "3601"}, {"--timeout", "1s"},
            {"--tries", "-1"}, {"--tries", "0"}, {"--line", "/dev/a", "--line", "/dev/b"},
-           {"--line", "/dev/a", "--listen", "1"}, {"--listen", "::1:5"}, {"--listen", "host:"}, {"--line="}}) {
+           {"--line", "/dev/a", "--listen", "1"}, {"--listen", "::1:5"}, {"--listen", "host:"}, {"--line="},
+           {"--listen", "99999"}, {"--listen", "h:65536"}}) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     HostOptions o;
     EXPECT_FALSE(parse(args, &o));
