@@ -589,11 +589,22 @@ def run(setup, plan, log):
             mib, r["seconds"] / mib, fmt(limits[mib]), r["rss_kib"], r["anon_kib"]))
     # Judged on the times themselves: the limits beside them show how far the
     # machine's load moved meanwhile (the limit of a short ping-pong run is
-    # itself too noisy to correct them by).
+    # itself noisy, so it explains a miss but does not decide the goal).
     spread = max(v for _, v in per_mib) / min(v for _, v in per_mib) - 1
+    # Beside it, for the reason when the raw times are not flat: each time in
+    # round trips of the limit measured with it (time x limit).
+    scaled = [v * limits[m] for m, v in per_mib]
+    scaled_spread = max(scaled) / min(scaled) - 1
+    verdict = "flat within 10%%: %s (spread %.1f%%" % (goal(spread <= 0.10), spread * 100)
+    if spread > 0.10:
+        verdict += "; against the limit beside each run %.1f%%: %s" % (
+            scaled_spread * 100,
+            "the machine's load moved, not the file's size" if scaled_spread <= 0.10
+            else "slower with size")
+    verdict += ")"
     rows.append(("Growth", "SEND random, time per MiB (the pty limit at the time)",
                  ", ".join("%d MiB %.3f s (%s/s)" % (m, v, fmt(limits[m])) for m, v in per_mib),
-                 "flat within 10%%: %s (spread %.1f%%)" % (goal(spread <= 0.10), spread * 100)))
+                 verdict))
     anon = [rss[m][1] for m in rss]
     pages = (max(anon) - min(anon)) // 4
     rows.append(("Memory", "quodle86: anonymous resident KiB (peak RSS with file pages)",
