@@ -113,13 +113,7 @@ bool console_start() {
   termios t = console.saved;
   // Every key reaches the program (^C, ^Z, ^S, ^Q, ^\ included), 8 bits,
   // no echo, and output bytes go out exactly as written.
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB);
-  t.c_cflag |= CS8;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  tty_raw_mode(&t);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
     fprintf(stderr, "quodle86: standard input: tcsetattr: %s\n", strerror(errno));
     return false;

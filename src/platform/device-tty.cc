@@ -24,6 +24,16 @@ constexpr char kInUse[] = " (the line is in use by another program)";
 
 }  // namespace
 
+void tty_raw_mode(termios* t) {
+  t->c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  t->c_oflag &= ~OPOST;
+  t->c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t->c_cflag &= ~(CSIZE | PARENB);
+  t->c_cflag |= CS8;
+  t->c_cc[VMIN] = 1;
+  t->c_cc[VTIME] = 0;
+}
+
 int tty_open_device(const char* who, const char* path, termios* saved) {
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return refuse(who, path, fd, "open", errno == EBUSY ? kInUse : "");
@@ -38,14 +48,10 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
   // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
   // control (XON and XOFF are the program's data), modem lines ignored.
   termios t = *saved;
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
-                 INPCK);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  tty_raw_mode(&t);
+  t.c_iflag &= ~INPCK;
+  t.c_cflag &= ~(CSTOPB | CRTSCTS);
+  t.c_cflag |= CREAD | CLOCAL;
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
     int err = errno;
     ioctl(fd, TIOCNXCL);

@@ -106,13 +106,7 @@ bool open_stdio() {
   if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return fail("standard input", "tcgetattr");
   termios t = hl.saved;
   // 8-bit clean, no echo, no translation, no signals from keys.
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~(CSIZE | PARENB);
-  t.c_cflag |= CS8;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  tty_raw_mode(&t);
   hl.tty_fd = STDIN_FILENO;
   hl.tty_saved = true;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {

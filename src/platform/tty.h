@@ -75,6 +75,9 @@ void line_read_after_sleep();
 void line_hangup_now();
 
 // ---- device-tty.cc ----
+// Raw 8-bit terminal settings: no echo, no translation either way, no
+// signals or flow control from bytes, reads of one byte at least.
+void tty_raw_mode(termios* t);
 // Opens a serial device or pty slave for a line: raw (8 bits, no echo, no
 // flow control, modem lines ignored), flock'ed and TIOCEXCL. The settings it
 // had go to *saved. The descriptor, or -1 after a message that begins with
