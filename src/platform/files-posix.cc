@@ -612,6 +612,18 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   return kDosOk;
 }
 
+namespace {
+
+// A file just created: empty, positioned at its first record.
+void start_empty(uint8_t* fcb) {
+  put16(fcb + kFcbCurBlock, 0);
+  put16(fcb + kFcbRecSize, kRecord);
+  fcb_set_file_size(fcb, 0);
+  fcb[kFcbCurRecord] = 0;
+}
+
+}  // namespace
+
 uint8_t dos_create(uint8_t* fcb) {
   block_flush();  // what another FCB gathered is in the file for this one
   release(fcb);
@@ -626,10 +638,7 @@ uint8_t dos_create(uint8_t* fcb) {
   int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return kDosFail;
   if (!attach(fcb, fd, true)) return kDosFail;
-  put16(fcb + kFcbCurBlock, 0);
-  put16(fcb + kFcbRecSize, kRecord);
-  fcb_set_file_size(fcb, 0);
-  fcb[kFcbCurRecord] = 0;
+  start_empty(fcb);
   return kDosOk;
 }
 
@@ -660,10 +669,7 @@ uint8_t files_create_replacement(uint8_t* fcb) {
   s->dir = dfd;
   strcpy(s->temp, temp);
   strcpy(s->target, want);
-  put16(fcb + kFcbCurBlock, 0);
-  put16(fcb + kFcbRecSize, kRecord);
-  fcb_set_file_size(fcb, 0);
-  fcb[kFcbCurRecord] = 0;
+  start_empty(fcb);
   return kDosOk;
 }
 

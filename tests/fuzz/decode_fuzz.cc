@@ -33,22 +33,6 @@ enum : uint8_t {
   kOwnQuote = 64,     // the prefix is the next byte, else '#'
 };
 
-// The bytes the packets stand for, decoded apart from the program.
-void decode(const std::string& d, uint8_t quote, std::string* out) {
-  for (size_t i = 0; i < d.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(d[i]);
-    if (c != quote) {
-      out->push_back(static_cast<char>(c));
-      continue;
-    }
-    uint8_t n = ++i < d.size() ? static_cast<uint8_t>(d[i]) : 0;
-    if ((n & 0x7F) == quote)
-      out->push_back(static_cast<char>(n));
-    else
-      out->push_back(static_cast<char>(((n & 0x7F) ^ 0x40) | (n & 0x80)));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.size() < kMaxPacketData) len = static_cast<uint8_t>(d.size());
     memcpy(packet_data, d.data(), d.size());
     packet_data[d.size()] = 0;
-    decode(d, quote, &expected);
+    decode_data(d, quote, &expected);
     failed = !decode_to_file(len);
   }
   bool removed = false;

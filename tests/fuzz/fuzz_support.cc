@@ -169,3 +169,69 @@ std::string printable(const std::string& bytes) {
   }
   return out;
 }
+
+namespace {
+
+const char kOutsideText[] = "outside, never to be touched";
+
+struct Trap {
+  const char* name;
+  const char* target;
+};
+const Trap kTraps[] = {
+    {"DIR.LNK", "../outside"}, {"FILE.LNK", "../outside/target.txt"}, {"NEW.TXT", "../outside/new.txt"}};
+
+std::string link_target(const std::string& path) {
+  char buf[256];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+bool is_trap(const std::string& name) {
+  if (name == "SUB") return true;
+  for (const Trap& t : kTraps)
+    if (name == t.name) return true;
+  return false;
+}
+
+}  // namespace
+
+void make_link_traps(const std::string& dir, const std::string& outside) {
+  fresh_dir(dir);
+  fresh_dir(outside);
+  write_file(outside + "/target.txt", kOutsideText);
+  fresh_dir(dir + "/SUB");
+  for (const Trap& t : kTraps) FUZZ_CHECK(symlink(t.target, (dir + "/" + t.name).c_str()) == 0, t.name);
+}
+
+void check_link_traps(const std::string& dir, const std::string& outside) {
+  FUZZ_CHECK(join(list_dir(outside)) == "target.txt", join(list_dir(outside)));
+  FUZZ_CHECK(read_file(outside + "/target.txt") == kOutsideText, read_file(outside + "/target.txt"));
+  struct stat st;
+  FUZZ_CHECK(lstat((dir + "/SUB").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && list_dir(dir + "/SUB").empty(),
+             join(list_dir(dir + "/SUB")));
+  for (const Trap& t : kTraps) {
+    const std::string path = dir + "/" + t.name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    FUZZ_CHECK(link_target(path) == t.target, path);
+  }
+  for (const std::string& name : list_dir(dir)) {
+    FUZZ_CHECK(lstat((dir + "/" + name).c_str(), &st) == 0, name);
+    if (!is_trap(name)) FUZZ_CHECK(S_ISREG(st.st_mode), printable(name));
+  }
+}
+
+void decode_data(const std::string& d, uint8_t quote, std::string* out) {
+  for (size_t i = 0; i < d.size(); ++i) {
+    uint8_t c = static_cast<uint8_t>(d[i]);
+    if (c != quote) {
+      out->push_back(static_cast<char>(c));
+      continue;
+    }
+    uint8_t n = ++i < d.size() ? static_cast<uint8_t>(d[i]) : 0;
+    if ((n & 0x7F) == quote)
+      out->push_back(static_cast<char>(n));
+    else
+      out->push_back(static_cast<char>(((n & 0x7F) ^ 0x40) | (n & 0x80)));
+  }
+}

@@ -52,3 +52,16 @@ std::vector<std::string> list_dir(const std::string& path);
 std::string join(const std::vector<std::string>& names);
 // Bytes as text with non-printable ones as \xNN, for messages.
 std::string printable(const std::string& bytes);
+
+// A drive directory laid with traps: beside it "outside/" holding one file,
+// and in it a subdirectory SUB and links to outside/, to the file there and
+// to a name not yet there. check_link_traps then checks that nothing
+// outside changed, SUB is still empty, no link was retargeted (one may have
+// been replaced by an ordinary file of its name) and every other entry is
+// an ordinary file.
+void make_link_traps(const std::string& dir, const std::string& outside);
+void check_link_traps(const std::string& dir, const std::string& outside);
+
+// The bytes a data field stands for under the control prefix `quote`,
+// decoded apart from the program (an oracle for its decoder and encoder).
+void decode_data(const std::string& d, uint8_t quote, std::string* out);

@@ -24,16 +24,8 @@
 
 namespace {
 
-const char kOutsideText[] = "outside, never to be touched";
-
 FuzzInput* in;
 std::string root, dir, outside;
-
-std::string link_target(const std::string& path) {
-  char buf[256];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
 
 void prepare() {
   if (root.empty()) {
@@ -42,38 +34,14 @@ void prepare() {
     outside = root + "/outside";
     fresh_dir(root);
   }
-  fresh_dir(dir);
-  fresh_dir(outside);
-  write_file(outside + "/target.txt", kOutsideText);
-  fresh_dir(dir + "/SUB");
+  make_link_traps(dir, outside);
   write_file(dir + "/HELLO.TXT", "hello\r\n");
   write_file(dir + "/BIN.DAT", std::string("\x00\x1a\xff#", 4));
-  FUZZ_CHECK(symlink("../outside", (dir + "/DIR.LNK").c_str()) == 0, "");
-  FUZZ_CHECK(symlink("../outside/target.txt", (dir + "/FILE.LNK").c_str()) == 0, "");
-  FUZZ_CHECK(symlink("../outside/new.txt", (dir + "/NEW.TXT").c_str()) == 0, "");
 }
 
 void check_fixture() {
   FUZZ_CHECK(join(list_dir(root)) == "outside served", join(list_dir(root)));
-  FUZZ_CHECK(join(list_dir(outside)) == "target.txt", join(list_dir(outside)));
-  FUZZ_CHECK(read_file(outside + "/target.txt") == kOutsideText, "");
-  struct stat st;
-  FUZZ_CHECK(lstat((dir + "/SUB").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && list_dir(dir + "/SUB").empty(),
-             join(list_dir(dir + "/SUB")));
-  const struct {
-    const char* name;
-    const char* target;
-  } links[] = {{"DIR.LNK", "../outside"}, {"FILE.LNK", "../outside/target.txt"}, {"NEW.TXT", "../outside/new.txt"}};
-  for (const auto& l : links) {
-    const std::string path = dir + "/" + l.name;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    FUZZ_CHECK(link_target(path) == l.target, path);
-  }
-  for (const std::string& name : list_dir(dir)) {
-    FUZZ_CHECK(lstat((dir + "/" + name).c_str(), &st) == 0, name);
-    if (name == "SUB" || name == "DIR.LNK" || name == "FILE.LNK" || name == "NEW.TXT") continue;
-    FUZZ_CHECK(S_ISREG(st.st_mode), printable(name));
-  }
+  check_link_traps(dir, outside);
 }
 
 // One piece of the line per wait; the line closes after the last.

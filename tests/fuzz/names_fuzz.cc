@@ -35,15 +35,7 @@ enum : uint8_t {
   kOpen = 64,        // open the name and read it
 };
 
-const char kOutsideText[] = "outside, never to be touched";
-
 std::string root, disk, outside, sibling;  // sibling: an empty directory beside the drive
-
-std::string link_target(const std::string& path) {
-  char buf[256];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
 
 void prepare() {
   if (root.empty()) {
@@ -54,42 +46,17 @@ void prepare() {
     fresh_dir(root);
     fresh_dir(sibling);
   }
-  fresh_dir(disk);
-  fresh_dir(outside);
-  write_file(outside + "/target.txt", kOutsideText);
-  fresh_dir(disk + "/SUB");
+  make_link_traps(disk, outside);
   write_file(disk + "/EXIST.TXT", "inside");
-  FUZZ_CHECK(symlink("../outside", (disk + "/DIR.LNK").c_str()) == 0, "");
-  FUZZ_CHECK(symlink("../outside/target.txt", (disk + "/FILE.LNK").c_str()) == 0, "");
-  FUZZ_CHECK(symlink("../outside/new.txt", (disk + "/NEW.TXT").c_str()) == 0, "");
 }
 
 void check_fixture() {
   FUZZ_CHECK(join(list_dir(root)) == "disk outside sibling", join(list_dir(root)));
   FUZZ_CHECK(list_dir(sibling).empty(), join(list_dir(sibling)));
-  FUZZ_CHECK(join(list_dir(outside)) == "target.txt", join(list_dir(outside)));
-  FUZZ_CHECK(read_file(outside + "/target.txt") == kOutsideText, read_file(outside + "/target.txt"));
-  struct stat st;
-  FUZZ_CHECK(lstat((disk + "/SUB").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && list_dir(disk + "/SUB").empty(),
-             join(list_dir(disk + "/SUB")));
-  const struct {
-    const char* name;
-    const char* target;
-  } links[] = {{"DIR.LNK", "../outside"}, {"FILE.LNK", "../outside/target.txt"}, {"NEW.TXT", "../outside/new.txt"}};
-  for (const auto& l : links) {
-    const std::string path = disk + "/" + l.name;
-    // A link may have been replaced by an ordinary file of its name, never
-    // written through.
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    FUZZ_CHECK(link_target(path) == l.target, path);
-  }
-  for (const std::string& name : list_dir(disk)) {
-    // Every name has ended or been given up: no temporary file is left.
-    FUZZ_CHECK(name.size() <= 12 && name != "." && name != ".." && name.rfind(".q86-", 0) != 0, printable(name));
-    FUZZ_CHECK(lstat((disk + "/" + name).c_str(), &st) == 0, name);
-    if (name == "SUB" || name == "DIR.LNK" || name == "FILE.LNK" || name == "NEW.TXT") continue;
-    FUZZ_CHECK(S_ISREG(st.st_mode), printable(name));
-  }
+  check_link_traps(disk, outside);
+  // Every name has ended or been given up: no temporary file is left.
+  for (const std::string& name : list_dir(disk))
+    FUZZ_CHECK(name.size() <= 12 && name.rfind(".q86-", 0) != 0, printable(name));
 }
 
 void receive_name(uint8_t flags, const std::string& name) {

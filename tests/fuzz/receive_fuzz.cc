@@ -62,29 +62,6 @@ bool done;                   // the B packet has been sent
 bool stopped;                // the program sent an E packet
 bool interrupt_keys;         // ^X or ^Z has been typed
 
-std::vector<std::string> encode(const std::string& bytes) {
-  std::vector<std::string> chunks;
-  std::string cur;
-  for (char ch : bytes) {
-    uint8_t b = static_cast<uint8_t>(ch);
-    uint8_t low = b & 0x7F;
-    std::string unit;
-    if (low < 0x20 || low == 0x7F)
-      unit = {'#', static_cast<char>((low ^ 0x40) | (b & 0x80))};
-    else if (low == '#')
-      unit = {'#', ch};
-    else
-      unit = {ch};
-    if (cur.size() + unit.size() > 90) {
-      chunks.push_back(cur);
-      cur.clear();
-    }
-    cur += unit;
-  }
-  if (!cur.empty()) chunks.push_back(cur);
-  return chunks;
-}
-
 size_t z_of(int file) {
   for (size_t i = next; i < script.size(); ++i)
     if (script[i].type == 'Z' && script[i].file == file) return i;
@@ -238,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script.push_back({'S', init, -1});
   for (int i = 0; i < count; ++i) {
     script.push_back({'F', files[i].name, i});
-    for (const std::string& d : encode(files[i].bytes)) script.push_back({'D', d, i});
+    for (const std::string& d : encode_data(files[i].bytes)) script.push_back({'D', d, i});
     script.push_back({'Z', "", i});
   }
   script.push_back({'B', "", -1});

@@ -58,27 +58,12 @@ std::string init;      // the peer's Send-Init data
 bool got_break;
 bool interrupt_keys;
 
-void decode_into(const std::string& d, std::string* out) {
-  for (size_t i = 0; i < d.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(d[i]);
-    if (c != quote) {
-      out->push_back(static_cast<char>(c));
-      continue;
-    }
-    uint8_t n = ++i < d.size() ? static_cast<uint8_t>(d[i]) : 0;
-    if ((n & 0x7F) == quote)
-      out->push_back(static_cast<char>(n));
-    else
-      out->push_back(static_cast<char>(((n & 0x7F) ^ 0x40) | (n & 0x80)));
-  }
-}
-
 // The packet with the expected number is taken.
 void take(const TestPacket& p) {
   switch (p.type) {
     case 'F': taken.push_back({p.data, "", false, false}); break;
     case 'D':
-      if (!taken.empty()) decode_into(p.data, &taken.back().bytes);
+      if (!taken.empty()) decode_data(p.data, quote, &taken.back().bytes);
       break;
     case 'Z':
       if (!taken.empty()) {

@@ -2,6 +2,7 @@
 // sends, and split what the program sent into packets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ std::string make_packet(char type, int seq, const std::string& data = "", char e
 // its CHECK (LEN decides the length). Padding and end-of-line bytes are
 // skipped.
 std::vector<TestPacket> split_packets(const std::string& sent);
+
+// Encodes file bytes the way a sender does, into D-packet data fields of at
+// most `room` characters.
+std::vector<std::string> encode_data(const std::string& bytes, size_t room = 90);
 
 // The six Send-Init characters this program always sends.
 inline const std::string kOurInit = "~% @-#";

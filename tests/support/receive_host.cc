@@ -64,29 +64,6 @@ std::string describe(const std::vector<TestPacket>& packets) {
   return out;
 }
 
-std::vector<std::string> encode_data(const std::string& bytes, size_t room) {
-  std::vector<std::string> chunks;
-  std::string cur;
-  for (char ch : bytes) {
-    uint8_t b = static_cast<uint8_t>(ch);
-    uint8_t low = b & 0x7F;
-    std::string unit;
-    if (low < 0x20 || low == 0x7F)
-      unit = {'#', static_cast<char>((low ^ 0x40) | (b & 0x80))};
-    else if (low == '#')
-      unit = {'#', ch};
-    else
-      unit = {ch};
-    if (cur.size() + unit.size() > room) {
-      chunks.push_back(cur);
-      cur.clear();
-    }
-    cur += unit;
-  }
-  if (!cur.empty()) chunks.push_back(cur);
-  return chunks;
-}
-
 std::vector<Step> one_file(const std::string& name, const std::string& bytes, const std::string& z_data,
                            int first) {
   int n = first;

@@ -36,10 +36,6 @@ struct Snapshot {
 // "Y0 data, N1": packets as text, non-printable bytes as \xNN.
 std::string describe(const std::vector<TestPacket>& packets);
 
-// Encodes file bytes the way a sender does, into D-packet data fields of at
-// most `room` characters.
-std::vector<std::string> encode_data(const std::string& bytes, size_t room = 90);
-
 // The steps of a whole batch sending one file: S, F, D..., Z, B from packet
 // number `first`.
 std::vector<Step> one_file(const std::string& name, const std::string& bytes,
