@@ -88,16 +88,21 @@ class Program:
         self.status = None
         self.lock = threading.Lock()
         self.stop = False
-        self.pid, self.fd = pty.fork()
+        # The console's usual mode is read before the program can change it.
+        self.fd, slave = pty.openpty()
+        self.cooked = termios.tcgetattr(self.fd)
+        self.pid = os.fork()
         if self.pid == 0:
             try:
+                os.close(self.fd)
+                os.login_tty(slave)
                 os.chdir(cwd)
                 if preexec:
                     preexec()
                 os.execv(binary, [binary, *args])
             finally:
                 os._exit(127)
-        self.cooked = termios.tcgetattr(self.fd)
+        os.close(slave)
         self.reader = threading.Thread(target=self._read_console, args=(self.fd,), daemon=True)
         self.reader.start()
 
