@@ -385,14 +385,16 @@ def command_done(term, command):
 
 
 def rows_after(term, typed):
-    """The screen's rows below the last one that ends with `typed`."""
+    """The screen's rows below the last one that ends with `typed`; None
+    while no row does (the echo may not be on the screen yet)."""
     rows = term.screen()
-    return rows[max(i for i, r in enumerate(rows) if r.endswith(typed)) + 1:]
+    ends = [i for i, r in enumerate(rows) if r.endswith(typed)]
+    return rows[ends[-1] + 1:] if ends else None
 
 
 def connect(term):
     type_command(term, "connect")
-    term.wait_until(lambda s: any(r.startswith("Baud rate is") for r in rows_after(term, PROMPT + "connect")),
+    term.wait_until(lambda s: any(r.startswith("Baud rate is") for r in rows_after(term, PROMPT + "connect") or []),
                     "CONNECT's banner", WAIT)
 
 
@@ -409,7 +411,7 @@ def host_prompt_answers(term):
 
     def listed():
         # The closing line names the directory, and a long one wraps.
-        rows = [r for r in rows_after(term, HOST_PROMPT + "dir") if r]
+        rows = [r for r in rows_after(term, HOST_PROMPT + "dir") or [] if r]
         return (len(rows) > 1 and rows[-1] == HOST_PROMPT.strip()
                 and re.search(r"\d+ files? in ", "".join(rows[:-1])) is not None)
 
