@@ -2,6 +2,8 @@
 // connection, read in blocks and written in one write per flush; the timer
 // as a poll() deadline; no keyboard and no screen. An end signal is acted
 // on outside its handler (end-tty.cc): every poll here watches its pipe.
+// On a terminal line of known speed the rest of a packet trickling in is
+// slept for by its time on the line (pace.h), not woken for byte by byte.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "platform/host_line.h"
+#include "platform/pace.h"
 #include "platform/platform.h"
 #include "platform/tty.h"
 
@@ -46,9 +49,10 @@ struct HostLine {
   size_t out_len;
   bool timer_armed;
   timespec deadline;
+  LinePace pace;  // a terminal line: its stated speed (0 unknown), bytes due
 };
 
-HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}};
+HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}};
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -113,6 +117,7 @@ bool open_stdio() {
     hl.tty_saved = false;
     return fail("standard input", "tcsetattr");
   }
+  if (!tty_get_speed(STDIN_FILENO, &hl.pace.bps)) hl.pace.bps = 0;
   return true;
 }
 
@@ -123,6 +128,7 @@ bool open_device(const char* path) {
   hl.in_fd = hl.out_fd = fd;
   hl.own_fds = true;
   hl.is_device = true;
+  if (!tty_get_speed(fd, &hl.pace.bps)) hl.pace.bps = 0;
   return true;
 }
 
@@ -190,9 +196,10 @@ void fill_input() {
   if (hl.gone || hl.in_pos < hl.in_len) return;
   hl.in_pos = hl.in_len = 0;
   ssize_t n = read(hl.in_fd, hl.in, sizeof hl.in);
-  if (n > 0)
+  if (n > 0) {
     hl.in_len = static_cast<size_t>(n);
-  else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+    pace_read(&hl.pace, hl.in_len);
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
     mark_gone();  // end of input, a hang-up (EIO), a reset
 }
 
@@ -227,6 +234,27 @@ int timer_left_ms() {
 bool bytes_waiting() { return hl.in_pos < hl.in_len; }
 
 bool timer_expired() { return timer_left_ms() == 0; }
+
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps for the bytes of a packet still due, watching only for an end
+// signal (the timer is seconds long, a packet's time a fraction of one).
+// True when bytes came meanwhile.
+bool sleep_for_due_bytes() {
+  const int64_t due_ns = pace_sleep_ns(&hl.pace, now_ns());
+  if (due_ns <= 0) return false;
+  pollfd p = {tty_end_fd(), POLLIN, 0};
+  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+  ppoll(tty_end_fd() >= 0 ? &p : nullptr, tty_end_fd() >= 0 ? 1 : 0, &t, nullptr);
+  check_end();
+  fill_input();
+  pace_after_sleep(&hl.pace, now_ns(), hl.in_len - hl.in_pos);
+  return bytes_waiting();
+}
 
 }  // namespace
 
@@ -286,6 +314,7 @@ bool bios_aux_status() {
 
 uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
+  pace_took_byte(&hl.pace);
   return hl.in[hl.in_pos++];
 }
 
@@ -296,8 +325,7 @@ void dos_display_string(const char*) {}
 bool dos_input_status() { return host_line_gone() || timer_expired(); }
 uint8_t dos_key_echo() { return kReturn; }
 
-// The host reads whole pieces as they come; it keeps no byte times.
-void platform_expect_line_bytes(uint16_t) {}
+void platform_expect_line_bytes(uint16_t count) { hl.pace.due = count; }
 
 void platform_wait(bool line, bool keyboard) {
   flush_output();
@@ -305,5 +333,6 @@ void platform_wait(bool line, bool keyboard) {
   if (hl.gone || (line && bytes_waiting())) return;
   int timeout = keyboard ? timer_left_ms() : -1;
   if (timeout == 0) return;
+  if (line && !hl.gone && sleep_for_due_bytes()) return;
   if (wait_for(hl.in_fd, POLLIN, timeout)) fill_input();
 }

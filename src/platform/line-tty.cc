@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/pace.h"
 #include "platform/platform.h"
 #include "platform/tty.h"
 #include "state/state.h"
@@ -62,22 +63,10 @@ struct Line {
   bool lost;              // kDevice: gone, and looked for again
   bool reopening;         // an attempt to open it again: failures are quiet
   timespec retry_at;      // while lost: the next attempt
-  uint32_t bps;           // kDevice: the speed it runs at, 0 unknown
-  uint16_t due;           // bytes the program expects to follow
-  size_t last_read;       // bytes the last read brought
-  uint16_t slept_bytes;   // the bytes' time the last wait for due bytes slept
-  int64_t sleep_from;     // when it began, CLOCK_MONOTONIC ns
-  bool pace_checked;      // bytes came no faster than `bps` says
-  bool outpaced;          // bytes came faster than `bps` says
+  LinePace pace;          // kDevice: its speed (0 unknown), bytes due
 };
 
-Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, 0, 0, 0, 0, 0, false, false};
-
-// A new line, or a new speed: how fast its bytes come is not known yet.
-void pace_unknown() {
-  line.pace_checked = false;
-  line.outpaced = false;
-}
+Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool fail(const char* call, const char* note = "") {
@@ -149,7 +138,7 @@ bool open_device(uint32_t speed) {
   line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
   line.device_saved = line.fd >= 0;
   if (line.fd < 0) return false;
-  if (line.bps != 0 && tty_set_speed(line.fd, line.bps)) return true;
+  if (line.pace.bps != 0 && tty_set_speed(line.fd, line.pace.bps)) return true;
   if (speed != 0 && !set_start_speed(speed)) {
     tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
@@ -158,7 +147,7 @@ bool open_device(uint32_t speed) {
     line.device_saved = false;
     return false;
   }
-  if (!tty_get_speed(line.fd, &line.bps)) line.bps = 0;
+  if (!tty_get_speed(line.fd, &line.pace.bps)) line.pace.bps = 0;
   return true;
 }
 
@@ -292,7 +281,7 @@ void fill_input(bool hung_up) {
   ssize_t n = read(line.fd, line.in, sizeof line.in);
   if (n > 0) {
     line.in_len = static_cast<size_t>(n);
-    line.last_read = line.in_len;
+    pace_read(&line.pace, line.in_len);
   } else if (n == 0 || hung_up || (errno != EAGAIN && errno != EINTR)) {
     line_closed();  // EOF, a pty whose command ended (EIO), a reset
   }
@@ -304,7 +293,7 @@ bool line_open(const LineSpec& spec) {
   line_finish();
   line.kind = spec.kind;
   line.lost = false;
-  line.bps = 0;
+  line.pace.bps = 0;
   line.name = spec.kind == LineKind::kDevice ? spec.device : "line";
   memset(line.config, 0, sizeof line.config);
   line.config[kAuxBaudByte] = kBaudCodeDefault;
@@ -336,9 +325,9 @@ void line_finish() {
   line.lost = false;
   line.device_saved = false;
   line.in_pos = line.in_len = 0;
-  line.bps = 0;
-  line.due = 0;
-  pace_unknown();
+  line.pace.bps = 0;
+  line.pace.due = 0;
+  pace_unknown(&line.pace);
 }
 
 void line_flush() {
@@ -394,44 +383,29 @@ void bios_aux_output(uint8_t b) {
 }
 
 // The rest of a packet is waited for by its time on the line only where
-// bytes come a few at a time (a line that hands over whole pieces needs no
-// such wait) and where they have been seen to come no faster than the
-// stated speed: the first such wait after the line was opened or set is a
-// short probe, and a line that outpaces its speed (a pty says any speed) is
-// never waited for that way again.
-constexpr size_t kTrickleBytes = 4;
-constexpr uint16_t kProbeBytes = 4;
+// bytes come a few at a time and have been seen to come no faster than the
+// stated speed (pace.h): a pty says any speed, and is found out.
+namespace {
 
-int64_t line_due_ns() {
-  line.slept_bytes = 0;
-  // The last byte is left to the wait proper, and one more for the time the
-  // program took to wake for the byte before.
-  if (line.due <= 2 || line.bps == 0 || line.fd < 0 || line.outpaced || line.last_read > kTrickleBytes)
-    return 0;
-  uint16_t bytes = static_cast<uint16_t>(line.due - 2);
-  if (!line.pace_checked && bytes > kProbeBytes) bytes = kProbeBytes;
-  line.slept_bytes = bytes;
+int64_t now_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  line.sleep_from = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-  return int64_t{bytes} * 10 * 1000000000 / line.bps;  // start, 8 bits, stop
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+int64_t line_due_ns() {
+  if (line.fd < 0) return 0;
+  return pace_sleep_ns(&line.pace, now_ns());
 }
 
 void line_read_after_sleep() {
   fill_input(false);
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  const int64_t slept = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec - line.sleep_from;
-  // What the line can have carried in the time the sleep took, and a little.
-  const int64_t could = slept * line.bps / (10 * int64_t{1000000000}) + 3;
-  const size_t got = line.in_len - line.in_pos;
-  if (static_cast<int64_t>(got) > could)
-    line.outpaced = true;
-  else if (got > 0)
-    line.pace_checked = true;
+  pace_after_sleep(&line.pace, now_ns(), line.in_len - line.in_pos);
 }
 
-void platform_expect_line_bytes(uint16_t count) { line.due = count; }
+void platform_expect_line_bytes(uint16_t count) { line.pace.due = count; }
 
 bool bios_aux_status() {
   tty_check_end();
@@ -448,7 +422,7 @@ bool bios_aux_status() {
 
 uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
-  if (line.due) --line.due;
+  pace_took_byte(&line.pace);
   return line.in[line.in_pos++];
 }
 
@@ -471,7 +445,7 @@ void bios_aux_read_config(uint8_t* block) {
   uint32_t bps;
   if (is_device() && tty_get_speed(line.fd, &bps)) {
     aux_config_set_speed(line.config, bps);
-    line.bps = bps;
+    line.pace.bps = bps;
   }
   memcpy(block, line.config, sizeof line.config);
 }
@@ -480,8 +454,8 @@ void bios_aux_write_config(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
   if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
   line_flush();
-  if (tty_set_speed(line.fd, aux_config_speed(block))) line.bps = aux_config_speed(block);
-  pace_unknown();
+  if (tty_set_speed(line.fd, aux_config_speed(block))) line.pace.bps = aux_config_speed(block);
+  pace_unknown(&line.pace);
 }
 
 void send_break() {
