@@ -48,6 +48,19 @@ def cpu_ns(pid):
         return None
 
 
+def work_counts(pid):
+    """(read and write calls, voluntary context switches) of the process so
+    far: counts that machine load does not change, as it changes times."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            io = dict(line.split(": ") for line in f.read().splitlines())
+        with open("/proc/%d/status" % pid) as f:
+            status = dict(line.split(":\t") for line in f.read().splitlines() if ":\t" in line)
+        return int(io["syscr"]) + int(io["syscw"]), int(status["voluntary_ctxt_switches"])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
 def memory_kib(pid):
     """(peak resident set since the exec, anonymous resident pages now), in
     KiB. The peak counts file pages the kernel maps around each fault from
@@ -251,13 +264,14 @@ class Line:
 
     def close(self):
         """Closes the harness's ends; the relay's byte counts (program to
-        host, host to program), or None."""
+        host, host to program) and how late its timer woke on average (µs),
+        or None."""
         counts = None
         if self.relay:
             self.relay.send_signal(signal.SIGTERM)
             out = self.relay.communicate(timeout=10)[0].decode()
             fields = dict(kv.split("=") for kv in out.split())
-            counts = (int(fields["a_to_b"]), int(fields["b_to_a"]))
+            counts = (int(fields["a_to_b"]), int(fields["b_to_a"]), float(fields["late_us"]))
         for fd in self.keep:
             try:
                 os.close(fd)
@@ -285,11 +299,13 @@ def transfer(setup, direction, kind, size, bps=None):
             raise SystemExit("no prompt from quodle86")
         command = b"send %s\r" % name.encode() if direction == "send" else b"receive %s\r" % name.encode()
         prog_cpu0, host_cpu0 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
+        work0 = work_counts(con.proc.pid)
         t0 = time.monotonic()
         con.type(command)
         word = con.read_until(ENDINGS, 600)
         took = time.monotonic() - t0
         prog_cpu1, host_cpu1 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
+        work1 = work_counts(con.proc.pid)
         if word != b"Completed":
             raise SystemExit("%s of %s: %r; the screen ended %r" % (direction, kind, word, bytes(con.tail[-300:])))
         shown = con.packet_count()
@@ -313,9 +329,10 @@ def transfer(setup, direction, kind, size, bps=None):
         "seconds": took, "bytes": size, "packets": packets,
         "prog_cpu": (prog_cpu1 - prog_cpu0) / 1e9, "host_cpu": (host_cpu1 - host_cpu0) / 1e9,
         "rss_kib": rss, "anon_kib": anon,
+        "calls": work1[0] - work0[0], "switches": work1[1] - work0[1],
     }
     if counts:
-        result["line_out"], result["line_in"] = counts
+        result["line_out"], result["line_in"], result["relay_late_us"] = counts
     return result
 
 
@@ -375,7 +392,7 @@ def lrzsz(setup, protocol, size, bps=None):
     result = {"seconds": took, "bytes": size, "packets": -(-size // 128), "prog_cpu": send_cpu,
               "host_cpu": recv_cpu}
     if counts:
-        result["line_out"], result["line_in"] = counts
+        result["line_out"], result["line_in"], result["relay_late_us"] = counts
     return result
 
 
@@ -424,7 +441,8 @@ class Plan:
         self.reps = {"random": 3, "text": 0} if quick else {"random": 5, "text": 3}
         self.ping_seconds = 0.4
         self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
-        self.growth = [1, 4] if quick else [1, 4, 16, 64]
+        # MiB: runs. Short transfers are the noisiest and the cheapest.
+        self.growth = {1: 3, 4: 1} if quick else {1: 5, 4: 3, 16: 5, 64: 1}
         self.idle = 3 if quick else 10
         self.lrzsz_size = 1 * MIB if quick else 2 * MIB
         # ZMODEM over the relay stalls for half a minute before it streams:
@@ -522,13 +540,15 @@ def run(setup, plan, log):
         idle = pool.submit(idle_wait, setup, plan.idle)
         floors = {bps: pool.submit(pingpong, setup, 3 if bps <= 9600 else 2, setup.relay, bps)
                   for bps, _ in plan.paced}
-        floors = {bps: f.result()["line_share"] for bps, f in floors.items()}
+        floors = {bps: f.result() for bps, f in floors.items()}
         share = idle.result()
         results = {k: f.result() for k, f in jobs.items()}
     for bps, size in plan.paced:
         rate = bps / 10
         rows.append(("Paced", "ping-pong through the relay at %d bit/s (the floor)" % bps,
-                     "line time / time %.3f" % floors[bps], ""))
+                     "line time / time %.3f" % floors[bps]["line_share"], ""))
+        # What a round trip of the floor takes beyond its bytes' line time.
+        floor_us = (1 - floors[bps]["line_share"]) / floors[bps]["rtt_per_s"] * 1e6
         for d in ("send", "receive"):
             r = results[("ours", d, bps)]
             line_bytes = r["line_out"] + r["line_in"]
@@ -540,7 +560,10 @@ def run(setup, plan, log):
                              r["seconds"], busy, size / rate / r["seconds"], size / line_bytes,
                              fmt(r["line_out"]), fmt(r["line_in"])),
                          "0.98: " + goal(busy >= 0.98) + ("" if busy >= 0.98 else
-                                                          " (the relay's own floor is %.3f)" % floors[bps])))
+                             " (the relay's own floor is %.3f: a ping-pong round trip takes %.0f µs beyond its "
+                             "line time, a packet here %.0f µs; the relay's timer woke %.0f µs late on average)" % (
+                                 floors[bps]["line_share"], floor_us,
+                                 (r["seconds"] - line_bytes / rate) / r["packets"] * 1e6, r["relay_late_us"]))))
             rows.append(("CPU", "%s at %d bit/s" % (d.upper(), bps),
                          "quodle86 %.2f%% of a core (%.3f s, %.1f µs/packet); host %.2f%%" % (
                              cpu_share * 100, r["prog_cpu"], r["prog_cpu"] / r["packets"] * 1e6,
@@ -565,44 +588,52 @@ def run(setup, plan, log):
     rows.append(("CPU", "waiting %d s in RECEIVE for a silent host" % plan.idle, "%.3f%% of a core" % (share * 100),
                  "0.5%%: %s" % goal(share < 0.005)))
 
-    # 5. Memory and growth.
+    # 5. Memory and growth: each size's median time per MiB, its runs taken
+    # in turn with the others', each beside the limit the pty gave just
+    # before and after it. The 16 MiB SEND runs of the ratio are reused.
     say("growth")
-    per_mib = []
-    rss = {}
-    # Each size beside the limit the pty gave just before and after it: on a
-    # busy machine the limit moves, and time per MiB at an equal limit is what
-    # tells whether the program slows down as the file grows.
-    limits = {}
+    runs_of = {m: [] for m in plan.growth}
     for mib in plan.growth:
         if mib * MIB == plan.size and ("send", "random") in runs:
-            rs = runs[("send", "random")]
-            r = sorted(rs, key=lambda x: x["seconds"])[len(rs) // 2]
-            limits[mib] = r["limit"]
-        else:
+            runs_of[mib] = list(runs[("send", "random")])
+    for rep in range(max(plan.growth.values())):
+        for mib, reps in plan.growth.items():
+            if len(runs_of[mib]) >= reps:
+                continue
             before = pingpong(setup, plan.ping_seconds)
             r = transfer(setup, "send", "random", mib * MIB)
             after = pingpong(setup, plan.ping_seconds)
-            limits[mib] = (before["rtt_per_s"] + after["rtt_per_s"]) / 2
+            r["limit"] = (before["rtt_per_s"] + after["rtt_per_s"]) / 2
+            runs_of[mib].append(r)
+            say("  %d MiB: %.3f s/MiB at a limit of %s, %.2f calls and %.2f switches a packet" % (
+                mib, r["seconds"] / mib, fmt(r["limit"]), r["calls"] / r["packets"], r["switches"] / r["packets"]))
+    per_mib, limits, calls, switches, cpu, rss = [], {}, {}, {}, {}, {}
+    for mib, rs in runs_of.items():
+        r = sorted(rs, key=lambda x: x["seconds"])[len(rs) // 2]
         per_mib.append((mib, r["seconds"] / mib))
-        rss[mib] = (r["rss_kib"], r["anon_kib"])
-        say("  %d MiB: %.3f s/MiB at a limit of %s, peak RSS %d KiB, anonymous %d KiB" % (
-            mib, r["seconds"] / mib, fmt(limits[mib]), r["rss_kib"], r["anon_kib"]))
-    # Judged on the times themselves: the limits beside them show how far the
-    # machine's load moved meanwhile (the limit of a short ping-pong run is
-    # itself noisy, so it explains a miss but does not decide the goal).
+        limits[mib] = r["limit"]
+        calls[mib] = statistics.median(x["calls"] / x["packets"] for x in rs)
+        switches[mib] = statistics.median(x["switches"] / x["packets"] for x in rs)
+        cpu[mib] = statistics.median(x["prog_cpu"] / x["packets"] for x in rs) * 1e6
+        rss[mib] = (max(x["rss_kib"] for x in rs), max(x["anon_kib"] for x in rs))
     spread = max(v for _, v in per_mib) / min(v for _, v in per_mib) - 1
-    # Beside it, for the reason when the raw times are not flat: each time in
-    # round trips of the limit measured with it (time x limit).
-    scaled = [v * limits[m] for m, v in per_mib]
-    scaled_spread = max(scaled) / min(scaled) - 1
     verdict = "flat within 10%%: %s (spread %.1f%%" % (goal(spread <= 0.10), spread * 100)
     if spread > 0.10:
-        verdict += "; against the limit beside each run %.1f%%: %s" % (
-            scaled_spread * 100,
-            "the machine's load moved, not the file's size" if scaled_spread <= 0.10
-            else "slower with size")
+        # The reason, from what the load does not move: the program's system
+        # calls and context switches a packet, beside the limit's own drift.
+        def drift(d):
+            return (max(d.values()) / min(d.values()) - 1) * 100
+        same = drift(calls) <= 5 and drift(switches) <= 10
+        verdict += "; the program's work a packet: %s read/write calls (%.1f%% apart), " \
+                   "%s context switches (%.1f%%), CPU %s µs (%.1f%%); the pty limit beside the runs moved %.1f%%: %s" % (
+                       "/".join("%.2f" % calls[m] for m in runs_of), drift(calls),
+                       "/".join("%.2f" % switches[m] for m in runs_of), drift(switches),
+                       "/".join("%.1f" % cpu[m] for m in runs_of), drift(cpu), drift(limits),
+                       "the same work at every size, the time moved with the machine" if same
+                       else "the work grows with the size")
     verdict += ")"
-    rows.append(("Growth", "SEND random, time per MiB (the pty limit at the time)",
+    rows.append(("Growth", "SEND random, median time per MiB of %s runs (the pty limit at the time)" %
+                 "/".join(str(len(runs_of[m])) for m in runs_of),
                  ", ".join("%d MiB %.3f s (%s/s)" % (m, v, fmt(limits[m])) for m, v in per_mib),
                  verdict))
     anon = [rss[m][1] for m in rss]

@@ -5,7 +5,9 @@
 //
 // Usage: pace_relay BITS_PER_SECOND FD_A FD_B
 // Runs until SIGTERM or SIGINT, or until both ends hung up, then prints
-//   a_to_b=N b_to_a=M
+//   a_to_b=N b_to_a=M late_us=L
+// where L is how late, on average, the relay's own wake-ups delivered the
+// bytes due (the timer's latency on this machine: part of the floor).
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -41,6 +43,7 @@ struct Direction {
 
 Direction dirs[2];
 int64_t byte_ns;
+int64_t late_ns, deliveries;  // for late_us
 
 void take(Direction* d) {
   unsigned char buf[4096];
@@ -71,6 +74,8 @@ void deliver(Direction* d, int64_t t) {
     ++n;
   }
   if (n == 0) return;
+  late_ns += now_ns() - d->due[(d->head + n - 1) % kQueue];
+  ++deliveries;
   int done = 0;
   while (done < n) {
     ssize_t w = write(d->to, buf + done, n - done);
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
       else d->from = -1;  // hung up with nothing left to read
     }
   }
-  printf("a_to_b=%llu b_to_a=%llu\n", static_cast<unsigned long long>(dirs[0].delivered),
-         static_cast<unsigned long long>(dirs[1].delivered));
+  printf("a_to_b=%llu b_to_a=%llu late_us=%.1f\n", static_cast<unsigned long long>(dirs[0].delivered),
+         static_cast<unsigned long long>(dirs[1].delivered), deliveries ? late_ns / 1e3 / deliveries : 0.0);
   return 0;
 }

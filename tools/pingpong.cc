@@ -4,8 +4,6 @@
 // trips per second and each side's CPU per round trip.
 //
 // Usage: pingpong [SECONDS [RELAY BITS_PER_SECOND]]     (default 2 seconds)
-// SECONDS 0 runs until SIGTERM or SIGINT: the reference beside another
-// measurement, taken over exactly its time.
 // With a relay (pace_relay), the two sides talk through it over two pty
 // pairs, paced at BITS_PER_SECOND: the floor of a paced line, where
 // line_share tells how much of the time the line carried bytes.
@@ -36,9 +34,6 @@ double now() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
 }
-
-volatile sig_atomic_t stop;
-void on_stop(int) { stop = 1; }
 
 double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
@@ -135,13 +130,9 @@ int main(int argc, char** argv) {
   line[kLine - 1] = '\r';
   char reply[kReply];
   long trips = 0;
-  if (seconds <= 0) {
-    signal(SIGTERM, on_stop);
-    signal(SIGINT, on_stop);
-  }
-  double start = now(), end = seconds > 0 ? start + seconds : 1e300, t = start;
+  double start = now(), end = start + seconds, t = start;
   const int batch = relay ? 1 : 64;
-  while (t < end && !stop) {
+  while (t < end) {
     // Checking the clock every 64 round trips keeps it out of the figure.
     for (int i = 0; i < batch; ++i) {
       if (!write_all(master, line, kLine) || !read_all(master, reply, kReply)) {
