@@ -431,9 +431,10 @@ def idle_wait(setup, seconds):
 
 class Plan:
     """What a run measures. The full run keeps to ten minutes on a machine
-    whose pty carries some 8,000 round trips a second: random data takes
-    five runs of each direction, text three, and the growth series reuses
-    the 16 MiB SEND runs."""
+    whose pty carries some 10,000 round trips a second: random data takes
+    five runs of each direction, text three; the growth series takes 1 MiB
+    three times, 4 and 64 MiB once or twice among them, and reuses the
+    16 MiB SEND runs."""
 
     def __init__(self, quick):
         self.quick = quick
@@ -442,7 +443,7 @@ class Plan:
         self.ping_seconds = 0.4
         self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
         # MiB: runs. Short transfers are the noisiest and the cheapest.
-        self.growth = {1: 3, 4: 1} if quick else {1: 5, 4: 3, 16: 5, 64: 1}
+        self.growth = {1: 3, 4: 1} if quick else {1: 3, 4: 2, 16: 5, 64: 1}
         self.idle = 3 if quick else 10
         self.lrzsz_size = 1 * MIB if quick else 2 * MIB
         # ZMODEM over the relay stalls for half a minute before it streams:
@@ -466,28 +467,50 @@ def run(setup, plan, log):
         log.write(text + "\n")
         log.flush()
 
-    # 1. Limit and ratio: each transfer beside a ping-pong run just before it,
-    # the cases taken in turn.
-    say("limit and ratio: %d MiB, host %s" % (plan.size // MIB, setup.host))
+    # 1. Limit and ratio: each transfer between two ping-pong runs (the one
+    # after a transfer is the one before the next), the cases taken in turn.
+    # The growth series (5.) runs in the same rounds, so that every size
+    # meets the same spells of the machine's load; its 16 MiB SEND runs are
+    # the ratio's.
+    say("limit and ratio: %d MiB, host %s; growth %s MiB" % (
+        plan.size // MIB, setup.host, ", ".join(str(m) for m in plan.growth)))
     cases = [(d, k) for k in ("random", "text") for d in ("send", "receive") if plan.reps[k]]
     runs = {c: [] for c in cases}
+    rounds = max(plan.reps.values())
+    growth_order = [m for m in plan.growth if m * MIB != plan.size]
+    growth_order = [m for rep in range(max(plan.growth.values())) for m in growth_order if rep < plan.growth[m]]
+    growth_runs = {m: [] for m in plan.growth}
     pings = []
-    for rep in range(max(plan.reps.values())):
+    last = [None]
+
+    def measured(direction, kind, size):
+        before = last[0] or pingpong(setup, plan.ping_seconds)
+        r = transfer(setup, direction, kind, size)
+        after = last[0] = pingpong(setup, plan.ping_seconds)
+        pings.append(after)
+        # The limit the transfer met: the pty's, just before and just after.
+        ping = {k: (before[k] + after[k]) / 2 for k in before}
+        r["limit"] = ping["rtt_per_s"]
+        r["ratio"] = r["packets"] / r["seconds"] / ping["rtt_per_s"]
+        # Its CPU a packet against a ping-pong side's a round trip, then.
+        side = ping["ping_cpu_us"] if direction == "send" else ping["pong_cpu_us"]
+        r["cpu_ratio"] = r["prog_cpu"] / r["packets"] * 1e6 / side
+        say("  %s %s %d MiB: %.2f s, %s packets/s, limit %s, ratio %.3f, cpu %.1f us/packet (%.2f x), "
+            "%.2f calls and %.2f switches a packet" % (
+                direction, kind, size // MIB, r["seconds"], fmt(r["packets"] / r["seconds"]), fmt(r["limit"]),
+                r["ratio"], r["prog_cpu"] / r["packets"] * 1e6, r["cpu_ratio"],
+                r["calls"] / r["packets"], r["switches"] / r["packets"]))
+        return r
+
+    for rep in range(rounds):
         for case in cases:
-            if rep >= plan.reps[case[1]]:
-                continue
-            before = pingpong(setup, plan.ping_seconds)
-            r = transfer(setup, case[0], case[1], plan.size)
-            after = pingpong(setup, plan.ping_seconds)
-            pings += [before, after]
-            # The limit the transfer met: the pty's, just before and just after.
-            ping = {k: (before[k] + after[k]) / 2 for k in before}
-            r["limit"] = ping["rtt_per_s"]
-            r["ratio"] = r["packets"] / r["seconds"] / ping["rtt_per_s"]
-            runs[case].append(r)
-            say("  %s %s: %.2f s, %s packets/s, limit %s, ratio %.3f, cpu %.1f us/packet" % (
-                case[0], case[1], r["seconds"], fmt(r["packets"] / r["seconds"]), fmt(ping["rtt_per_s"]),
-                r["ratio"], r["prog_cpu"] / r["packets"] * 1e6))
+            if rep < plan.reps[case[1]]:
+                runs[case].append(measured(case[0], case[1], plan.size))
+        share = growth_order[rep * len(growth_order) // rounds:(rep + 1) * len(growth_order) // rounds]
+        for mib in share:
+            growth_runs[mib].append(measured("send", "random", mib * MIB))
+    if plan.size // MIB in growth_runs and ("send", "random") in runs:
+        growth_runs[plan.size // MIB] = runs[("send", "random")]
     limit = statistics.median(p["rtt_per_s"] for p in pings)
     ping_cpu = statistics.median(p["ping_cpu_us"] for p in pings)
     pong_cpu = statistics.median(p["pong_cpu_us"] for p in pings)
@@ -495,20 +518,21 @@ def run(setup, plan, log):
     medians = {}
     for case in cases:
         rs = runs[case]
-        m = {key: statistics.median(r[key] for r in rs) for key in ("seconds", "ratio", "prog_cpu", "host_cpu")}
+        m = {key: statistics.median(r[key] for r in rs)
+             for key in ("seconds", "ratio", "prog_cpu", "host_cpu", "cpu_ratio")}
         m["packets"] = rs[0]["packets"]
         medians[case] = m
         d, k = case
-        side_cpu = ping_cpu if d == "send" else pong_cpu
         per_packet = m["prog_cpu"] / m["packets"] * 1e6
         rows.append(("Ratio", "%s %d MiB %s, median of %d" % (d.upper(), plan.size // MIB, k, len(runs[case])),
                      "%s B/s, %s packets/s, ratio %.3f" % (fmt(plan.size / m["seconds"]), fmt(m["packets"] / m["seconds"]), m["ratio"]),
                      "0.9: " + goal(m["ratio"] >= 0.9)))
         rows.append(("CPU", "%s %s over a pty" % (d.upper(), k),
-                     "quodle86 %.2f s (%.3f s/MiB, %.1f µs/packet = %.2f x a ping-pong side); host %.2f s (%.1f µs/packet)" % (
-                         m["prog_cpu"], m["prog_cpu"] / (plan.size / MIB), per_packet, per_packet / side_cpu,
+                     "quodle86 %.2f s (%.3f s/MiB, %.1f µs/packet = %.2f x a ping-pong side at the time); "
+                     "host %.2f s (%.1f µs/packet)" % (
+                         m["prog_cpu"], m["prog_cpu"] / (plan.size / MIB), per_packet, m["cpu_ratio"],
                          m["host_cpu"], m["host_cpu"] / m["packets"] * 1e6),
-                     "1.25x: " + goal(per_packet <= 1.25 * side_cpu)))
+                     "1.25x: " + goal(m["cpu_ratio"] <= 1.25)))
 
     # 3. lrzsz on the same pty pair, unpaced.
     say("lrzsz over a pty")
@@ -588,25 +612,9 @@ def run(setup, plan, log):
     rows.append(("CPU", "waiting %d s in RECEIVE for a silent host" % plan.idle, "%.3f%% of a core" % (share * 100),
                  "0.5%%: %s" % goal(share < 0.005)))
 
-    # 5. Memory and growth: each size's median time per MiB, its runs taken
-    # in turn with the others', each beside the limit the pty gave just
-    # before and after it. The 16 MiB SEND runs of the ratio are reused.
-    say("growth")
-    runs_of = {m: [] for m in plan.growth}
-    for mib in plan.growth:
-        if mib * MIB == plan.size and ("send", "random") in runs:
-            runs_of[mib] = list(runs[("send", "random")])
-    for rep in range(max(plan.growth.values())):
-        for mib, reps in plan.growth.items():
-            if len(runs_of[mib]) >= reps:
-                continue
-            before = pingpong(setup, plan.ping_seconds)
-            r = transfer(setup, "send", "random", mib * MIB)
-            after = pingpong(setup, plan.ping_seconds)
-            r["limit"] = (before["rtt_per_s"] + after["rtt_per_s"]) / 2
-            runs_of[mib].append(r)
-            say("  %d MiB: %.3f s/MiB at a limit of %s, %.2f calls and %.2f switches a packet" % (
-                mib, r["seconds"] / mib, fmt(r["limit"]), r["calls"] / r["packets"], r["switches"] / r["packets"]))
+    # 5. Memory and growth: each size's median time per MiB, from the runs
+    # taken in the rounds of 1.
+    runs_of = growth_runs
     per_mib, limits, calls, switches, cpu, rss = [], {}, {}, {}, {}, {}
     for mib, rs in runs_of.items():
         r = sorted(rs, key=lambda x: x["seconds"])[len(rs) // 2]

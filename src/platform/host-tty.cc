@@ -242,10 +242,10 @@ int64_t now_ns() {
 }
 
 // Sleeps for the bytes of a packet still due, watching only for an end
-// signal (the timer is seconds long, a packet's time a fraction of one).
-// True when bytes came meanwhile.
-bool sleep_for_due_bytes() {
-  const int64_t due_ns = pace_sleep_ns(&hl.pace, now_ns());
+// signal, and no longer than the timer has left. True when bytes came.
+bool sleep_for_due_bytes(int timer_ms) {
+  int64_t due_ns = pace_sleep_ns(&hl.pace, now_ns());
+  if (timer_ms >= 0 && due_ns > int64_t{timer_ms} * 1000000) due_ns = int64_t{timer_ms} * 1000000;
   if (due_ns <= 0) return false;
   pollfd p = {tty_end_fd(), POLLIN, 0};
   timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
@@ -333,6 +333,8 @@ void platform_wait(bool line, bool keyboard) {
   if (hl.gone || (line && bytes_waiting())) return;
   int timeout = keyboard ? timer_left_ms() : -1;
   if (timeout == 0) return;
-  if (line && !hl.gone && sleep_for_due_bytes()) return;
+  if (line && sleep_for_due_bytes(timeout)) return;
+  timeout = keyboard ? timer_left_ms() : -1;  // what the sleep left of it
+  if (timeout == 0 || hl.gone) return;
   if (wait_for(hl.in_fd, POLLIN, timeout)) fill_input();
 }
