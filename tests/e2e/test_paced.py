@@ -62,7 +62,7 @@ class PacedLine:
         out = self.relay.communicate(timeout=TIMEOUT)[0].decode()
         for fd in self.fds:
             os.close(fd)
-        return dict((k, int(v)) for k, v in (kv.split("=") for kv in out.split()))
+        return dict((k, float(v)) for k, v in (kv.split("=") for kv in out.split()))
 
 
 @pytest.fixture
