@@ -445,7 +445,8 @@ class Plan:
         # MiB: runs. Short transfers are the noisiest and the cheapest.
         self.growth = {1: 3, 4: 1} if quick else {1: 3, 4: 2, 16: 5, 64: 1}
         self.idle = 3 if quick else 10
-        self.lrzsz_size = 1 * MIB if quick else 2 * MIB
+        # ZMODEM over a pty crawls (some 70 KB/s): 1 MiB tells as much as more.
+        self.lrzsz_size = 1 * MIB
         # ZMODEM over the relay stalls for half a minute before it streams:
         # the quick run leaves it out.
         self.paced_lrzsz = ("xmodem",) if quick else ("xmodem", "zmodem")
