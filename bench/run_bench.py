@@ -460,6 +460,17 @@ def goal(ok):
     return "met" if ok else "**not met**"
 
 
+def ratio_reason(rs, ping_cpu, pong_cpu):
+    """Beside a ratio miss: how far its runs spread, and the ratio a round
+    trip bound by CPU alone allows (both ping-pong sides' CPU over the
+    program's and the host's a packet)."""
+    ratios = sorted(r["ratio"] for r in rs)
+    ours = statistics.median((r["prog_cpu"] + r["host_cpu"]) / r["packets"] * 1e6 for r in rs)
+    return (" (its runs %.3f to %.3f; a round trip costs quodle86 and the host %.1f µs of CPU together, "
+            "the ping-pong's two sides %.1f µs: bound by CPU, no better than %.2f)" % (
+                ratios[0], ratios[-1], ours, ping_cpu + pong_cpu, (ping_cpu + pong_cpu) / ours))
+
+
 def run(setup, plan, log):
     rows = []  # (section, what, figures, goal)
     notes = []
@@ -527,7 +538,7 @@ def run(setup, plan, log):
         per_packet = m["prog_cpu"] / m["packets"] * 1e6
         rows.append(("Ratio", "%s %d MiB %s, median of %d" % (d.upper(), plan.size // MIB, k, len(runs[case])),
                      "%s B/s, %s packets/s, ratio %.3f" % (fmt(plan.size / m["seconds"]), fmt(m["packets"] / m["seconds"]), m["ratio"]),
-                     "0.9: " + goal(m["ratio"] >= 0.9)))
+                     "0.9: " + goal(m["ratio"] >= 0.9) + ("" if m["ratio"] >= 0.9 else ratio_reason(rs, ping_cpu, pong_cpu))))
         rows.append(("CPU", "%s %s over a pty" % (d.upper(), k),
                      "quodle86 %.2f s (%.3f s/MiB, %.1f µs/packet = %.2f x a ping-pong side at the time); "
                      "host %.2f s (%.1f µs/packet)" % (
