@@ -432,9 +432,9 @@ def idle_wait(setup, seconds):
 class Plan:
     """What a run measures. The full run keeps to ten minutes on a machine
     whose pty carries some 10,000 round trips a second: random data takes
-    five runs of each direction, text three; the growth series takes 1 MiB
-    three times, 4 and 64 MiB once or twice among them, and reuses the
-    16 MiB SEND runs."""
+    five runs of each direction, text three; the growth series takes 1 and
+    4 MiB three times and 64 MiB once among them, and reuses the 16 MiB
+    SEND runs."""
 
     def __init__(self, quick):
         self.quick = quick
@@ -443,7 +443,7 @@ class Plan:
         self.ping_seconds = 0.4
         self.paced = [(115200, 64 * 1024)] if quick else [(9600, 32 * 1024), (115200, 256 * 1024)]
         # MiB: runs. Short transfers are the noisiest and the cheapest.
-        self.growth = {1: 3, 4: 1} if quick else {1: 3, 4: 2, 16: 5, 64: 1}
+        self.growth = {1: 3, 4: 1} if quick else {1: 3, 4: 3, 16: 5, 64: 1}
         self.idle = 3 if quick else 10
         # ZMODEM over a pty crawls (some 70 KB/s): 1 MiB tells as much as more.
         self.lrzsz_size = 1 * MIB
@@ -629,9 +629,8 @@ def run(setup, plan, log):
     runs_of = growth_runs
     per_mib, limits, calls, switches, cpu, rss = [], {}, {}, {}, {}, {}
     for mib, rs in runs_of.items():
-        r = sorted(rs, key=lambda x: x["seconds"])[len(rs) // 2]
-        per_mib.append((mib, r["seconds"] / mib))
-        limits[mib] = r["limit"]
+        per_mib.append((mib, statistics.median(x["seconds"] for x in rs) / mib))
+        limits[mib] = statistics.median(x["limit"] for x in rs)
         calls[mib] = statistics.median(x["calls"] / x["packets"] for x in rs)
         switches[mib] = statistics.median(x["switches"] / x["packets"] for x in rs)
         cpu[mib] = statistics.median(x["prog_cpu"] / x["packets"] for x in rs) * 1e6
