@@ -48,6 +48,16 @@ def cpu_ns(pid):
         return None
 
 
+def user_share(pid):
+    """(user, system) CPU ticks of the process so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]), int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def work_counts(pid):
     """(read and write calls, voluntary context switches) of the process so
     far: counts that machine load does not change, as it changes times."""
@@ -299,13 +309,13 @@ def transfer(setup, direction, kind, size, bps=None):
             raise SystemExit("no prompt from quodle86")
         command = b"send %s\r" % name.encode() if direction == "send" else b"receive %s\r" % name.encode()
         prog_cpu0, host_cpu0 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
-        work0 = work_counts(con.proc.pid)
+        work0, ticks0 = work_counts(con.proc.pid), user_share(con.proc.pid)
         t0 = time.monotonic()
         con.type(command)
         word = con.read_until(ENDINGS, 600)
         took = time.monotonic() - t0
         prog_cpu1, host_cpu1 = cpu_ns(con.proc.pid), cpu_ns(host.pid)
-        work1 = work_counts(con.proc.pid)
+        work1, ticks1 = work_counts(con.proc.pid), user_share(con.proc.pid)
         if word != b"Completed":
             raise SystemExit("%s of %s: %r; the screen ended %r" % (direction, kind, word, bytes(con.tail[-300:])))
         shown = con.packet_count()
@@ -330,6 +340,8 @@ def transfer(setup, direction, kind, size, bps=None):
         "prog_cpu": (prog_cpu1 - prog_cpu0) / 1e9, "host_cpu": (host_cpu1 - host_cpu0) / 1e9,
         "rss_kib": rss, "anon_kib": anon,
         "calls": work1[0] - work0[0], "switches": work1[1] - work0[1],
+        # The part of quodle86's CPU spent in its own code rather than the kernel.
+        "user_part": (ticks1[0] - ticks0[0]) / max(1, ticks1[0] - ticks0[0] + ticks1[1] - ticks0[1]),
     }
     if counts:
         result["line_out"], result["line_in"], result["relay_late_us"] = counts
@@ -544,7 +556,11 @@ def run(setup, plan, log):
                      "host %.2f s (%.1f µs/packet)" % (
                          m["prog_cpu"], m["prog_cpu"] / (plan.size / MIB), per_packet, m["cpu_ratio"],
                          m["host_cpu"], m["host_cpu"] / m["packets"] * 1e6),
-                     "1.25x: " + goal(m["cpu_ratio"] <= 1.25)))
+                     "1.25x: " + goal(m["cpu_ratio"] <= 1.25) + ("" if m["cpu_ratio"] <= 1.25 else
+                         " (its runs %.2f to %.2f; of its %.1f µs a packet %.1f µs in its own code, the rest in the "
+                         "kernel's pty, poll and task switches)" % (
+                             min(r["cpu_ratio"] for r in rs), max(r["cpu_ratio"] for r in rs), per_packet,
+                             per_packet * statistics.median(r["user_part"] for r in rs)))))
 
     # 3. lrzsz on the same pty pair, unpaced.
     say("lrzsz over a pty")
