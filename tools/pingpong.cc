@@ -72,6 +72,17 @@ void make_raw(int fd) {
   tcsetattr(fd, TCSANOW, &t);
 }
 
+// A pty pair, both ends raw; false after a message.
+bool raw_pair(int* master, int* slave) {
+  if (openpty(master, slave, nullptr, nullptr, nullptr) != 0) {
+    perror("pingpong: openpty");
+    return false;
+  }
+  make_raw(*slave);
+  make_raw(*master);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,23 +90,13 @@ int main(int argc, char** argv) {
   const char* relay = argc > 3 ? argv[2] : nullptr;
   long bps = argc > 3 ? atol(argv[3]) : 0;
   int master, slave;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    perror("pingpong: openpty");
-    return 1;
-  }
-  make_raw(slave);
-  make_raw(master);
+  if (!raw_pair(&master, &slave)) return 1;
   int ping_fd = master, pong_fd = slave;
   pid_t relay_pid = -1;
   if (relay) {
     // Ping on one pair's slave, pong on the other's, the relay between the masters.
     int master2, slave2;
-    if (openpty(&master2, &slave2, nullptr, nullptr, nullptr) != 0) {
-      perror("pingpong: openpty");
-      return 1;
-    }
-    make_raw(slave2);
-    make_raw(master2);
+    if (!raw_pair(&master2, &slave2)) return 1;
     relay_pid = fork();
     if (relay_pid == 0) {
       char a[16], b[16], rate[24];

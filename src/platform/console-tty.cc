@@ -8,7 +8,6 @@
 // and, at the end, CR LF when the cursor is not at the start of a line.
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,15 +58,9 @@ struct Console {
 
 Console console;
 
-int64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
-  if (console.out_len == 0) console.out_since = now_ns();
+  if (console.out_len == 0) console.out_since = tty_now_ns();
   memcpy(console.out + console.out_len, bytes, n);
   console.out_len += n;
 }
@@ -86,7 +79,7 @@ uint8_t take_key() { return console.keys[console.key_pos++]; }
 bool poll_keys() {
   tty_check_end();
   if (console_keys_waiting()) return true;
-  int64_t now = now_ns();
+  int64_t now = tty_now_ns();
   if (now - console.keys_looked >= kKeyLookNs) {
     console.keys_looked = now;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
@@ -166,20 +159,20 @@ void console_flush() {
 
 void console_flush_due() {
   if (!console.out_len) return;
-  int64_t now = now_ns();
+  int64_t now = tty_now_ns();
   if (now - console.keys_at < kScreenLatencyNs || now - console.out_since >= kScreenLatencyNs) console_flush();
 }
 
 int console_flush_wait_ms() {
   if (!console.out_len) return -1;
-  if (now_ns() - console.keys_at < kScreenLatencyNs) return 0;
-  int64_t left = console.out_since + kScreenLatencyNs - now_ns();
+  const int64_t now = tty_now_ns();
+  if (now - console.keys_at < kScreenLatencyNs) return 0;
+  int64_t left = console.out_since + kScreenLatencyNs - now;
   if (left <= 0) return 0;
   return static_cast<int>((left + 999999) / 1000000);
 }
 
-void console_keys_looked() { console.keys_looked = now_ns(); }
-
+void console_keys_looked() { console.keys_looked = tty_now_ns(); }
 
 bool console_keys_waiting() { return console.key_pos < console.key_len; }
 
@@ -189,7 +182,7 @@ void console_read_keys() {
   ssize_t n = read(STDIN_FILENO, console.keys, sizeof console.keys);
   if (n > 0) {
     console.key_len = static_cast<size_t>(n);
-    console.keys_at = now_ns();
+    console.keys_at = tty_now_ns();
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     tty_exit(0);  // end of input, or the terminal hung up
   }

@@ -235,16 +235,10 @@ bool bytes_waiting() { return hl.in_pos < hl.in_len; }
 
 bool timer_expired() { return timer_left_ms() == 0; }
 
-int64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
 // Sleeps for the bytes of a packet still due, watching only for an end
 // signal, and no longer than the timer has left. True when bytes came.
 bool sleep_for_due_bytes(int timer_ms) {
-  int64_t due_ns = pace_sleep_ns(&hl.pace, now_ns());
+  int64_t due_ns = pace_sleep_ns(&hl.pace, tty_now_ns());
   if (timer_ms >= 0 && due_ns > int64_t{timer_ms} * 1000000) due_ns = int64_t{timer_ms} * 1000000;
   if (due_ns <= 0) return false;
   pollfd p = {tty_end_fd(), POLLIN, 0};
@@ -252,7 +246,7 @@ bool sleep_for_due_bytes(int timer_ms) {
   ppoll(tty_end_fd() >= 0 ? &p : nullptr, tty_end_fd() >= 0 ? 1 : 0, &t, nullptr);
   check_end();
   fill_input();
-  pace_after_sleep(&hl.pace, now_ns(), hl.in_len - hl.in_pos);
+  pace_after_sleep(&hl.pace, tty_now_ns(), hl.in_len - hl.in_pos);
   return bytes_waiting();
 }
 

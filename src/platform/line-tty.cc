@@ -385,24 +385,15 @@ void bios_aux_output(uint8_t b) {
 // The rest of a packet is waited for by its time on the line only where
 // bytes come a few at a time and have been seen to come no faster than the
 // stated speed (pace.h): a pty says any speed, and is found out.
-namespace {
-
-int64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
 
 int64_t line_due_ns() {
   if (line.fd < 0) return 0;
-  return pace_sleep_ns(&line.pace, now_ns());
+  return pace_sleep_ns(&line.pace, tty_now_ns());
 }
 
 void line_read_after_sleep() {
   fill_input(false);
-  pace_after_sleep(&line.pace, now_ns(), line.in_len - line.in_pos);
+  pace_after_sleep(&line.pace, tty_now_ns(), line.in_len - line.in_pos);
 }
 
 void platform_expect_line_bytes(uint16_t count) { line.pace.due = count; }

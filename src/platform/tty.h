@@ -9,6 +9,10 @@
 
 struct termios;
 
+// ---- clock-tty.cc ----
+// CLOCK_MONOTONIC in nanoseconds: what every deadline of the backends reads.
+int64_t tty_now_ns();
+
 // ---- console-tty.cc ----
 // Puts a terminal on stdin into raw mode. False after a message.
 bool console_start();

@@ -14,11 +14,7 @@
 
 namespace {
 
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
+int64_t now_ms() { return tty_now_ns() / 1000000; }
 
 // Sleeps for the rest of a packet, answering keys at once meanwhile, then
 // takes what came. True when the wait is over (a key, or line bytes).

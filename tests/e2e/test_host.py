@@ -590,17 +590,24 @@ def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuc
             os.close(fd)
 
 
+def listening_line(proc):
+    """What a --listen host wrote to its stderr up to the end of its first
+    line ("listening on HOST port N"), or all it wrote within WAIT."""
+    said = b""
+    deadline = time.monotonic() + WAIT
+    while b"\n" not in said and time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stderr], [], [], deadline - time.monotonic())
+        if ready:
+            said += os.read(proc.stderr.fileno(), 4096)
+    return said
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_an_end_signal_ends_a_host_waiting_for_its_connection(tmp_path, sig):
     proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--listen", "127.0.0.1:0"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        said = b""
-        deadline = time.monotonic() + WAIT
-        while b"listening on" not in said and time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stderr], [], [], deadline - time.monotonic())
-            if ready:
-                said += os.read(proc.stderr.fileno(), 4096)
+        said = listening_line(proc)
         assert b"listening on" in said, said
         proc.send_signal(sig)
         assert proc.wait(WAIT) == -sig
@@ -615,12 +622,7 @@ def test_listen_serves_one_tcp_connection(tmp_path):
     proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--listen", "127.0.0.1:0"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        line = b""
-        deadline = time.monotonic() + WAIT
-        while b"\n" not in line and time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stderr], [], [], deadline - time.monotonic())
-            if ready:
-                line += os.read(proc.stderr.fileno(), 4096)
+        line = listening_line(proc)
         port = int(re.search(rb"listening on 127\.0\.0\.1 port (\d+)", line).group(1))
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
             peer = Peer(sock.fileno(), sock.fileno(), proc)
