@@ -72,10 +72,17 @@ void print_count(uint16_t value) {
   for (; width < kCountWidth; ++width) dos_display_char(' ');
 }
 
+void show_error_text(const char* text) {
+  goto_error_line();
+  dos_display_string(text);
+  dos_display_string("\x1bK");
+}
+
 void show_error_packet() {
   transfer.state = 'A';
   goto_error_line();
   print_packet_data();
+  dos_display_string("\x1bK");
 }
 
 void print_packet_text() {

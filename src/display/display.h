@@ -36,5 +36,8 @@ void print_decimal(uint16_t value);
 // count, so that a shorter number (after a wrap) leaves no old digits.
 constexpr uint8_t kCountWidth = 5;
 void print_count(uint16_t value);
+// Cursor to the error line, the text, and the rest of the line erased, so
+// that no tail of a longer earlier text stays.
+void show_error_text(const char* text);
 void show_error_packet();
 void print_packet_text();

@@ -57,6 +57,7 @@ struct Console {
 };
 
 Console console;
+bool eight_bit;  // --8bit
 
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
@@ -225,3 +226,6 @@ void dos_display_string(const char* text) {
 }
 
 bool dos_input_status() { return poll_keys(); }
+
+void console_set_eight_bit(bool on) { eight_bit = on; }
+bool console_eight_bit() { return eight_bit; }

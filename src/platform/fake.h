@@ -48,3 +48,5 @@ extern int fake_breaks_sent;
 extern int fake_waits;
 // The line's device is gone (bios_aux_lost), as a test sets it.
 extern bool fake_line_lost;
+// The terminal shows 8-bit bytes (--8bit), as a test sets it.
+extern bool fake_eight_bit;

@@ -15,6 +15,7 @@
 // reserved, records are written one by one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ enum : uint8_t { kTagOpen = 'O', kTagSearch = 'S' };
 constexpr int kTempNameSize = 32;
 // Temporary names tried before a replacement gives up.
 constexpr int kTempTries = 16;
+constexpr char kTempPrefix[] = ".q86-";
 
 struct FileSlot {
   int fd = -1;            // -1 when free
@@ -75,6 +77,7 @@ bool drive0_mapped;  // drive 0 set explicitly (else the current directory)
 FileSlot slots[kFileSlots] = {};
 uint16_t next_gen = 1;
 unsigned next_temp;  // numbers the temporary names of replacements
+int create_errno;    // why the last create failed, 0 after one that did not
 uint8_t fallback_dta[kRecord];
 uint8_t* cur_dta;
 
@@ -489,6 +492,52 @@ int block_gather(FileSlot* s, const uint8_t* rec, off_t off) {
   return 0;
 }
 
+// The PID of a temporary name of our own pattern, ".q86-PID-N" with PID and
+// N plain decimal numbers; 0 for any other name.
+pid_t temp_name_pid(const char* name) {
+  const size_t prefix = sizeof kTempPrefix - 1;
+  if (strncmp(name, kTempPrefix, prefix) != 0) return 0;
+  const char* p = name + prefix;
+  auto number = [&p](uint64_t* value) {
+    const char* start = p;
+    *value = 0;
+    while (*p >= '0' && *p <= '9' && p - start < 10) *value = *value * 10 + static_cast<unsigned>(*p++ - '0');
+    return p > start && (*start != '0' || p - start == 1);
+  };
+  uint64_t pid, n;
+  if (!number(&pid) || *p++ != '-' || !number(&n) || *p != '\0') return 0;
+  return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// A temporary name that one of our own open replacements is written under.
+bool temp_in_use(int dfd, const char* name) {
+  for (const FileSlot& s : slots)
+    if (s.fd >= 0 && s.replacing && s.dir == dfd && strcmp(s.temp, name) == 0) return true;
+  return false;
+}
+
+// Removes the temporary files of replacements that a program killed in the
+// middle of a transfer left in the directory: regular files of our name
+// pattern whose PID no longer runs (or is ours, and not one we write).
+void remove_stale_temps(int dfd) {
+  const pid_t self = getpid();
+  for_each_entry(dfd, [&](const char* name, unsigned char type) {
+    if (type != DT_REG && type != DT_UNKNOWN) return;
+    const pid_t pid = temp_name_pid(name);
+    if (pid == 0) return;
+    if (pid == self ? temp_in_use(dfd, name) : (kill(pid, 0) == 0 || errno != ESRCH)) return;
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    unlinkat(dfd, name, 0);
+  });
+}
+
+// A failed create: its cause kept for files_create_failure.
+uint8_t create_failed(int err) {
+  create_errno = err;
+  return kDosFail;
+}
+
 }  // namespace
 
 uint32_t fcb_file_size(const uint8_t* f) {
@@ -627,43 +676,49 @@ void start_empty(uint8_t* fcb) {
 uint8_t dos_create(uint8_t* fcb) {
   block_flush();  // what another FCB gathered is in the file for this one
   release(fcb);
+  create_errno = 0;
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0 || !host_name(fcb, want)) return kDosFail;
+  if (dfd < 0) return create_failed(ENOENT);
+  if (!host_name(fcb, want)) return create_failed(EINVAL);
   if (server_mode) {
-    if (files_name_taken(fcb)) return kDosFail;  // never replaced
-  } else if (resolve(dfd, want, name) && unlinkat(dfd, name, 0) != 0) {
-    return kDosFail;
+    if (files_name_taken(fcb)) return create_failed(EEXIST);  // never replaced
+  } else {
+    remove_stale_temps(dfd);
+    if (resolve(dfd, want, name) && unlinkat(dfd, name, 0) != 0) return create_failed(errno);
   }
   int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return kDosFail;
-  if (!attach(fcb, fd, true)) return kDosFail;
+  if (fd < 0) return create_failed(errno);
+  if (!attach(fcb, fd, true)) return create_failed(EMFILE);
   start_empty(fcb);
   return kDosOk;
 }
 
 uint8_t files_create_replacement(uint8_t* fcb) {
   release(fcb);
+  create_errno = 0;
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0 || !host_name(fcb, want)) return kDosFail;
+  if (dfd < 0) return create_failed(ENOENT);
+  if (!host_name(fcb, want)) return create_failed(EINVAL);
   // A directory of the name could never be replaced when the file is kept.
   struct stat st;
   if (resolve(dfd, want, name) && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode))
-    return kDosFail;
+    return create_failed(EISDIR);
+  remove_stale_temps(dfd);
   char temp[kTempNameSize];
   int fd = -1;
   for (int i = 0; i < kTempTries && fd < 0; ++i) {
-    snprintf(temp, sizeof temp, ".q86-%ld-%u", static_cast<long>(getpid()), next_temp++);
+    snprintf(temp, sizeof temp, "%s%ld-%u", kTempPrefix, static_cast<long>(getpid()), next_temp++);
     fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return kDosFail;
+    if (fd < 0 && errno != EEXIST) return create_failed(errno);
   }
-  if (fd < 0) return kDosFail;
+  if (fd < 0) return create_failed(EEXIST);
   FileSlot* s = attach(fcb, fd, true);
   if (!s) {
     unlinkat(dfd, temp, 0);
-    return kDosFail;
+    return create_failed(EMFILE);
   }
   s->replacing = true;
   s->dir = dfd;
@@ -672,6 +727,8 @@ uint8_t files_create_replacement(uint8_t* fcb) {
   start_empty(fcb);
   return kDosOk;
 }
+
+const char* files_create_failure() { return create_errno ? strerror(create_errno) : ""; }
 
 uint8_t files_discard(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
@@ -725,6 +782,12 @@ bool files_name_taken(const uint8_t* fcb) {
 
 bool files_short_form(const char* name, uint8_t* form) { return alias_form(name, form); }
 
+bool files_entry_exists(const uint8_t* fcb) {
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  char name[kMaxHostName];
+  return dfd >= 0 && resolve_served(dfd, fcb, name);
+}
+
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   char name[kMaxHostName];
@@ -754,4 +817,5 @@ void files_reset() {
   who = "quodle86";
   fault_after = -1;
   fault_errno = 0;
+  create_errno = 0;
 }

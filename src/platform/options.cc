@@ -20,6 +20,8 @@ const char kUsageText[] =
     "  --speed BPS           set the device line to BPS bits per second, any speed\n"
     "                        the device takes (115200); SET BAUD offers the table\n"
     "  --drive X=DIR         drive X: (A to Z) is the directory DIR\n"
+    "  --8bit                the terminal shows 8-bit text (UTF-8): CONNECT passes\n"
+    "                        the host's bytes 0x80-0xFF when SET PARITY is NONE\n"
     "  --help                show this text and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -113,6 +115,8 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
       options->help = true;
     } else if (strcmp(arg, "--version") == 0) {
       options->version = true;
+    } else if (strcmp(arg, "--8bit") == 0) {
+      options->eight_bit = true;
     } else if ((line = option_value(argc, argv, &i, "--line", &value, "quodle86")) != 0) {
       if (line < 0) return false;
       if (have_line) {

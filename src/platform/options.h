@@ -27,6 +27,7 @@ struct LineSpec {
 // What the options asked for; drive mappings are applied as they are read.
 struct Options {
   LineSpec line;
+  bool eight_bit;  // --8bit: the terminal shows bytes 0x80-0xFF (UTF-8)
   bool help;
   bool version;
 };

@@ -48,6 +48,7 @@ uint8_t fake_aux_config[17];
 int fake_breaks_sent;
 int fake_waits;
 bool fake_line_lost;
+bool fake_eight_bit;
 int fake_timeouts;
 
 void fake_arm_timer(bool armed) { timer_armed = armed; }
@@ -65,6 +66,7 @@ void fake_reset() {
   fake_breaks_sent = 0;
   fake_waits = 0;
   fake_line_lost = false;
+  fake_eight_bit = false;
   fake_timeouts = 0;
   timer_armed = false;
 }
@@ -125,6 +127,7 @@ uint8_t dos_direct_io(uint8_t c) {
 void dos_display_string(const char* text) { console_out.append(text); }
 
 bool dos_input_status() { return keys_pending(); }
+bool console_eight_bit() { return fake_eight_bit; }
 
 // ---- Line ----
 

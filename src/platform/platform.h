@@ -25,6 +25,9 @@ uint8_t dos_direct_io(uint8_t c);
 void dos_display_string(const char* text);
 // 0Bh: true when a key is waiting.
 bool dos_input_status();
+// True when the terminal shows bytes 0x80-0xFF as text (--8bit), so that
+// CONNECT may pass them on instead of clearing bit 7.
+bool console_eight_bit();
 
 // ---- Auxiliary port (the serial line) ----------------------------------
 
@@ -120,6 +123,11 @@ uint8_t dos_create(uint8_t* fcb);         // 16h: 0 created empty and open, 0xFF
 // dos_close puts it in the old file's place (0xFF, and nothing replaced, when
 // that fails). Until then the old file stays as it was. 0 or 0xFF.
 uint8_t files_create_replacement(uint8_t* fcb);
+// Why the last dos_create or files_create_replacement failed, as the
+// system's text ("Permission denied"); "" after one that succeeded. Both
+// first remove the temporary files that a killed program's replacements
+// left in the directory (".q86-PID-N" whose PID no longer runs).
+const char* files_create_failure();
 // Closes a file that is not kept: a replacement is removed and the file it
 // would have replaced stays; any other file is closed and deleted.
 uint8_t files_discard(uint8_t* fcb);
@@ -145,6 +153,9 @@ bool files_name_taken(const uint8_t* fcb);
 // The alias form of `name` (11 bytes, blank-filled); false when nothing
 // usable remains (an empty name part, or a leading dot).
 bool files_short_form(const char* name, uint8_t* form);
+// True when a directory entry of any kind (file, directory, link) has the
+// FCB's name, as dos_open looks it up.
+bool files_entry_exists(const uint8_t* fcb);
 // The directory entry (its full name) that dos_open would open for the
 // FCB's name; false when none.
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size);

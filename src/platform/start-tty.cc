@@ -109,6 +109,7 @@ bool platform_start(int argc, char** argv, int* status) {
     line_finish();
     return false;
   }
+  console_set_eight_bit(options.eight_bit);
   install_handlers();
   if (!exit_hook_set) atexit(at_exit);
   exit_hook_set = true;

@@ -16,6 +16,8 @@ int64_t tty_now_ns();
 // ---- console-tty.cc ----
 // Puts a terminal on stdin into raw mode. False after a message.
 bool console_start();
+// --8bit, for console_eight_bit.
+void console_set_eight_bit(bool on);
 // Flushes the screen output and restores the terminal; safe to repeat.
 void console_finish();
 void console_flush();

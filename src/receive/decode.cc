@@ -27,6 +27,24 @@ bool close_incoming_file(bool remove) {
   return dos_close(fcb) == kDosOk;
 }
 
+// Writes the `held` bytes at the start of dta as the file's last record:
+// NUL filler behind them, which the lowered size cuts off again at the
+// close. Nothing is written for 0. The result of the write.
+uint8_t write_last_record(uint16_t held) {
+  if (held == 0) return kDosOk;
+  for (uint16_t i = held; i < kRecordSize; ++i) dta[i] = 0;
+  const uint8_t result = dos_seq_write(fcb);
+  if (result == kDosOk) fcb_set_file_size(fcb, fcb_file_size(fcb) - (kRecordSize - held));
+  return result;
+}
+
+// A write that failed with `result`: the file given up, the sender and the
+// user told.
+void write_failed(uint8_t result) {
+  discard_incomplete();
+  show_error_text(result == kDosWriteDiskFull ? "?Disk full" : "Record length exceeds size of buffer");
+}
+
 void store_byte(uint8_t b) {
   *record_ptr++ = b;
   --record_left;
@@ -64,9 +82,7 @@ bool write_record() {
     record_left = kRecordSize;
     return true;
   }
-  discard_incomplete();
-  goto_error_line();
-  dos_display_string(result == kDosWriteDiskFull ? "?Disk full" : "Record length exceeds size of buffer");
+  write_failed(result);
   return false;
 }
 
@@ -76,7 +92,12 @@ void discard_incomplete() {
 }
 
 void release_incoming_file() {
-  if (incoming_file_open) close_incoming_file(settings.incomplete == 1);
+  if (!incoming_file_open) return;
+  // Under KEEP the bytes still in the record buffer were acknowledged too:
+  // the kept file holds them. Should that write fail, it keeps the records
+  // before them.
+  if (settings.incomplete != 1) write_last_record(kRecordSize - record_left);
+  close_incoming_file(settings.incomplete == 1);
 }
 
 bool end_incoming_file() {
@@ -96,17 +117,15 @@ bool end_incoming_file() {
     if (!write_record()) return false;
     held = 0;
   }
-  // The last record: the data, one ^Z, NUL filler that the lowered size
-  // then cuts off again at the close.
+  // The last record: the data and one ^Z.
   if (incoming_ends_with_ctrl_z) dta[held++] = kCtrlZ;
-  if (held > 0) {
-    for (uint16_t i = held; i < kRecordSize; ++i) dta[i] = 0;
-    if (!write_record()) return false;
-    fcb_set_file_size(fcb, fcb_file_size(fcb) - (kRecordSize - held));
+  const uint8_t result = write_last_record(held);
+  if (result != kDosOk) {
+    write_failed(result);
+    return false;
   }
   if (!close_incoming_file(false)) {
-    goto_error_line();
-    dos_display_string(kCloseFailed);
+    show_error_text(kCloseFailed);
     send_error_packet(kCloseFailed);
     return false;
   }

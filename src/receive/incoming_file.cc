@@ -60,14 +60,9 @@ void show_received_name(uint16_t length) {
   }
 }
 
-// A file of fcb's name exists when it opens, or when it is there but cannot
-// be opened. A test that opened it closes it again, unchanged.
-bool name_exists() {
-  uint8_t result = dos_open(fcb);
-  if (result == kDosFail) return false;
-  if (result == kDosOk) dos_close(fcb);
-  return true;
-}
+// A name is taken when any directory entry has it (a file, a directory, a
+// link, whether it can be opened or not), as dos_open would find it.
+bool name_exists() { return files_entry_exists(fcb); }
 
 void clear_open_fields() {
   fcb[kFcbCurBlock] = fcb[kFcbCurBlock + 1] = 0;
@@ -87,13 +82,24 @@ bool rename_to_free_name(int name_chars) {
     fcb[kFcbName + pos - 1] = kRenameChar;
     if (!name_exists()) {
       for (int i = 0; i < kNameLen + kExtLen; ++i) dos_display_char(fcb[kFcbName + i]);
+      dos_display_string("\x1bK");
       return true;
     }
   }
-  goto_error_line();
-  dos_display_string("Unable to rename file");
+  show_error_text("Unable to rename file");
   send_error_packet("Unable to rename file");
   return false;
+}
+
+// "?Unable to create file: " and the cause the file services gave.
+void send_create_failure() {
+  static constexpr char kPrefix[] = "?Unable to create file: ";
+  char text[kMaxPacketData + 1];
+  size_t n = 0;
+  for (const char* p = kPrefix; *p; ++p) text[n++] = *p;
+  for (const char* p = files_create_failure(); *p && n < kMaxPacketData; ++p) text[n++] = *p;
+  text[n] = 0;
+  send_error_packet(text);
 }
 
 }  // namespace
@@ -119,10 +125,10 @@ bool create_incoming_file() {
     created = dos_create(fcb);
   }
   if (created != kDosOk) {
-    // The sender is told too, or it would wait for an answer until it gives up.
-    goto_error_line();
-    dos_display_string("?Disk full");
-    send_error_packet("?Disk full");
+    // The screen keeps its one text; the sender is told the cause too, or it
+    // would wait for an answer until it gives up.
+    show_error_text("?Disk full");
+    send_create_failure();
     return false;
   }
   incoming_file_open = true;

@@ -26,8 +26,7 @@ uint16_t next_seq(uint16_t n) { return static_cast<uint16_t>((n + 1) % 64); }
 uint16_t prev_seq(uint16_t n) { return n == 0 ? 63 : static_cast<uint16_t>(n - 1); }
 
 void fail_with(const char* message) {
-  goto_error_line();
-  dos_display_string(message);
+  show_error_text(message);
   abort_transfer();
 }
 

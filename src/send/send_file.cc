@@ -43,8 +43,7 @@ uint8_t fcb_name_text(uint8_t* out) {
 }
 
 void abandon_send_file(const char* text) {
-  goto_error_line();
-  dos_display_string(text);
+  show_error_text(text);
   pkt_num = transfer.seq;
   send_error_packet(text);
   dos_close(fcb);

@@ -18,8 +18,7 @@ constexpr uint8_t kTries = 5;       // F, D, Z, B
 // Counts a try against the limit; false (state 'A') when none is left.
 bool take_try(uint8_t limit) {
   if (transfer.numtry >= limit) {
-    goto_error_line();
-    dos_display_string("?Unable to receive an acknowledgement from the host");
+    show_error_text("?Unable to receive an acknowledgement from the host");
     transfer.state = 'A';
     return false;
   }

@@ -27,6 +27,19 @@ const char kHelp[] =
     "\r\nTyping the escape character will send it to the host"
     "\r\n\r\nCommand>";
 
+// Bytes 0x80-0xFF pass whole when the terminal shows them and no parity
+// takes bit 7.
+bool passes_eight_bit() { return console_eight_bit() && settings.parity == kParityNone; }
+
+// A byte to the screen. 0xFF (which 06h takes as "read a key") goes out
+// through 02h.
+void show_byte(uint8_t b) {
+  if (b == kReadKey)
+    dos_display_char(b);
+  else
+    dos_direct_io(b);
+}
+
 // Blocks on the keyboard alone: the line is not read meanwhile.
 uint8_t wait_for_key() {
   for (;;) {
@@ -43,8 +56,10 @@ void send_key(uint8_t key) {
   }
   port_write_char(key);
   if (settings.local_echo) {
-    const uint8_t shown = key & 0x7F;  // as sent, without its parity bit
-    if (shown == kBs || shown == kCr || shown >= 0x20) dos_direct_io(shown);
+    // As sent, without its parity bit; an 8-bit key (from a UTF-8 terminal)
+    // whole when it went without parity.
+    const uint8_t shown = passes_eight_bit() ? key : key & 0x7F;
+    if (shown == kBs || shown == kCr || shown >= 0x20) show_byte(shown);
   }
 }
 
@@ -72,12 +87,12 @@ bool escape_command(bool* sent) {
   }
 }
 
-// One byte from the host to the screen, bit 7 cleared; the flow-control
-// and filler bytes are dropped.
+// One byte from the host to the screen, bit 7 cleared unless it passes
+// whole; the flow-control and filler bytes are dropped.
 void show_received(uint8_t b) {
-  b &= 0x7F;
+  if (!passes_eight_bit()) b &= 0x7F;
   if (b == kDel || b == kXoff || b == kXon || b == kNul) return;
-  dos_direct_io(b);
+  show_byte(b);
 }
 
 // A notice of the program's own on a line of its own, after CAN ends any

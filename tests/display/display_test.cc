@@ -89,14 +89,18 @@ TEST_F(DisplayTest, ErrorPacketTextAtTheErrorLine) {
   pkt_len = sizeof text - 1;
   show_error_packet();
   EXPECT_EQ(transfer.state, 'A');
-  EXPECT_EQ(fake_console_take(), std::string("\x1bY& ") + text);
+  // The rest of the line is erased: no tail of a longer earlier text stays.
+  EXPECT_EQ(fake_console_take(), std::string("\x1bY& ") + text + "\x1bK");
 
   print_packet_text();
   EXPECT_EQ(fake_console_take(), std::string("\r\n") + text);
 
   pkt_len = 0;
   show_error_packet();
-  EXPECT_EQ(fake_console_take(), "\x1bY& ");
+  EXPECT_EQ(fake_console_take(), "\x1bY& \x1bK");
+
+  show_error_text("?Disk full");
+  EXPECT_EQ(fake_console_take(), "\x1bY& ?Disk full\x1bK");
 }
 
 // A length beyond what a packet holds never reads past packet_data.

@@ -7,7 +7,7 @@ end the test plays as the host with the scripted sender's packets.
 - the directory cannot be written (a read-only tmpfs);
 - SIGTERM, SIGHUP and a terminal that goes away during RECEIVE and during
   CONNECT: the terminal is restored, the program ends by the signal, and the
-  partial file is kept with the records written so far (KEEP) or deleted
+  partial file is kept with every byte acknowledged (KEEP) or deleted
   (DISCARD);
 - the line's device goes away during CONNECT and comes back under its name
   (a symbolic link the test points at a new pty): "[Line lost]" and
@@ -317,7 +317,7 @@ RECEIVE_CASES = [
                          ids=["%s-%s" % (w.replace(" ", "-"), "keep" if k else "discard")
                               for w, k in RECEIVE_CASES])
 def test_ended_during_receive(binary, way, keep):
-    data = data_of(1000, 5)  # 7 whole records written, 104 bytes held
+    data = data_of(1000, 5)  # 7 whole records written, 104 bytes held, all acknowledged
     host = HostPty()
     disk = tempfile.mkdtemp(prefix="quodle-end-")
     prog = Program(binary, disk, ["--line", host.path])
@@ -342,7 +342,7 @@ def test_ended_during_receive(binary, way, keep):
             assert restored(prog)
         path = os.path.join(disk, "PART.BIN")
         if keep:
-            assert open(path, "rb").read() == data[:896]
+            assert open(path, "rb").read() == data
         else:
             assert not os.path.exists(path)
     finally:

@@ -250,13 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(f != nullptr, "unexpected file " + printable(n) + " in " + join(names));
     const std::string got = read_file(disk + "/" + n);
     if (got == f->bytes + "\x1a") continue;
-    // Not complete: only whole records of a file that did not end, and only
-    // under KEEP once the transfer failed.
+    // Not complete: a beginning of the data of a file that did not end, and
+    // only under KEEP once the transfer failed.
     FUZZ_CHECK(!incoming_file_open || !ended, "");
     FUZZ_CHECK(result == kFailed || !ended, printable(n) + ": " + printable(got));
     FUZZ_CHECK(settings.incomplete == 0 || !ended, "DISCARD kept " + printable(n));
-    FUZZ_CHECK(got.size() % kRecordSize == 0 && f->bytes.compare(0, got.size(), got) == 0 &&
-                   got.size() <= f->bytes.size(),
+    FUZZ_CHECK(got.size() <= f->bytes.size() && f->bytes.compare(0, got.size(), got) == 0,
                printable(n) + ": " + printable(got));
   }
   if (result == kCompleted) {

@@ -1,6 +1,7 @@
 // The DOS-style file services against a temporary directory as drive 0.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -312,6 +313,57 @@ TEST_F(FilesTest, ReplacementNeverGoesThroughALinkOrOverADirectory) {
   EXPECT_EQ(dos_close(fcb), kDosFail);
   EXPECT_TRUE(fs::is_directory(dir + "/LATER/x"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+}
+
+// The PID of a process that has ended (and been reaped).
+pid_t ended_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A program killed in the middle of a replacement leaves its temporary
+// file: the next create in the directory removes those of programs that no
+// longer run (or of an earlier program with our PID), and nothing else.
+TEST_F(FilesTest, CreateRemovesTheTemporaryFilesOfProgramsThatNoLongerRun) {
+  const std::string ended = std::to_string(ended_pid());
+  const std::string gone = ".q86-" + ended + "-";
+  const std::string earlier_self = ".q86-" + std::to_string(getpid()) + "-99";
+  const std::string running = ".q86-" + std::to_string(getppid()) + "-0";
+  const std::vector<std::string> not_temporary = {
+      gone + "1x", gone, ".q86-0" + ended + "-1", ".q86--1", "q86-" + ended + "-1", gone + "1.txt", gone + "-1",
+  };
+  for (bool replacement : {true, false}) {
+    SCOPED_TRACE(replacement ? "replacement" : "create");
+    TearDown();
+    SetUp();
+    const std::string target = root + "/target.txt";
+    std::ofstream(target) << "outside";
+    for (const std::string& n : {gone + "0", gone + "17", earlier_self}) put(n, "stale");
+    put(running, "live");
+    for (const std::string& n : not_temporary) put(n, "other");
+    fs::create_symlink(target, dir + "/" + gone + "2");
+    fs::create_directory(dir + "/" + gone + "3");
+
+    make_fcb(fcb, "NEW.TXT");
+    ASSERT_EQ(replacement ? files_create_replacement(fcb) : dos_create(fcb), kDosOk);
+    for (const std::string& n : {gone + "0", gone + "17", earlier_self}) EXPECT_FALSE(exists(n)) << n;
+    EXPECT_EQ(get(dir + "/" + running), "live");
+    for (const std::string& n : not_temporary) EXPECT_EQ(get(dir + "/" + n), "other") << n;
+    EXPECT_TRUE(fs::is_symlink(dir + "/" + gone + "2"));
+    EXPECT_EQ(get(target), "outside");
+    EXPECT_TRUE(fs::is_directory(dir + "/" + gone + "3"));
+
+    // A replacement of our own still being written is no stale file.
+    uint8_t other[37];
+    make_fcb(other, "TWO.TXT");
+    ASSERT_EQ(files_create_replacement(other), kDosOk);
+    EXPECT_EQ(dos_close(fcb), kDosOk);
+    EXPECT_TRUE(exists("NEW.TXT"));
+    EXPECT_EQ(dos_close(other), kDosOk);
+  }
 }
 
 TEST_F(FilesTest, CreateFailsWhereADirectoryHasTheName) {

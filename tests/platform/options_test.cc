@@ -78,6 +78,9 @@ TEST(Options, HelpVersionAndDrives) {
   EXPECT_TRUE(o.help);
   ASSERT_TRUE(parse({"--version"}, &o));
   EXPECT_TRUE(o.version);
+  EXPECT_FALSE(o.eight_bit);
+  ASSERT_TRUE(parse({"--line", "none", "--8bit"}, &o));
+  EXPECT_TRUE(o.eight_bit);
   ASSERT_TRUE(parse({"--drive", "a=/tmp/a", "--drive=Z=/z dir"}, &o));
   ASSERT_EQ(mapped.size(), 2u);
   EXPECT_EQ(mapped[0], (std::pair<int, std::string>{1, "/tmp/a"}));
@@ -105,6 +108,7 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {"--drive", "1=/tmp"},           // not a letter
       {"--drive", "CD=/tmp"},          // one letter only
       {"--linex", "/dev/a"},           // a longer name is not --line
+      {"--8bit=yes"},                  // a switch takes no value
       {"--host-dir"},                  // value missing
       {"--host-dir", ""},              // empty directory
       {"--host-dir", "/d", "--line", "none"},      // only for the bundled host

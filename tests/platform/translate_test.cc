@@ -46,6 +46,7 @@ const Case kCases[] = {
     {"lower-case letters are not Z-100 sequences", "\x1bk\x1bh\x1by", "\x1bk\x1bh\x1by"},
     {"position bytes may be ESC or letters", "\x1bY\x1bK", "\x1b[1;44H"},
     {"8-bit bytes pass", "\xc1\x80", "\xc1\x80"},
+    {"UTF-8 text passes whole, however split", "caf\xc3\xa9 \xe2\x9c\x93\x1bK", "caf\xc3\xa9 \xe2\x9c\x93\x1b[K"},
     {"CAN passes", "a\x18" "b", "a\x18" "b"},
     {"CAN drops an unfinished sequence", "\x1b\x18" "a\x1bY\x18" "b\x1bY#\x18" "c\x1bK",
      "\x18" "a\x18" "b\x18" "c\x1b[K"},

@@ -89,10 +89,10 @@ TEST_F(ReceiveTest, EndOfFileDataDiscardsOnlyForD) {
 }
 
 // A transfer that fails in state D without a failed write: the file is
-// closed; DISCARD deletes it, KEEP keeps the whole records written.
+// closed; DISCARD deletes it, KEEP keeps every byte of every data packet
+// acknowledged, also those of a last record not yet full (or full and not
+// yet written), and no ^Z.
 TEST_F(ReceiveTest, FailureInDataStateReleasesTheFile) {
-  const std::string data = mixed_bytes(200);  // one whole record and 72 bytes
-  const std::vector<std::string> d = encode_data(data);
   struct Case {
     const char* what;
     std::vector<Step> tail;
@@ -102,21 +102,25 @@ TEST_F(ReceiveTest, FailureInDataStateReleasesTheFile) {
       {"unexpected type", {host('Q', 9)}},
       {"try limit", std::vector<Step>(6, keys("\r"))},
   };
-  for (const Case& c : cases) {
-    for (uint8_t incomplete : {1, 0}) {
-      SCOPED_TRACE(std::string(c.what) + (incomplete ? " DISCARD" : " KEEP"));
-      TearDown();
-      SetUp();
-      settings.incomplete = incomplete;
-      std::vector<Step> steps{host('S', 0, kHostInit), host('F', 1, "PART.BIN")};
-      for (size_t i = 0; i < d.size(); ++i) steps.push_back(host('D', 2 + static_cast<int>(i), d[i]));
-      steps.insert(steps.end(), c.tail.begin(), c.tail.end());
-      play(steps);
-      receive();
-      EXPECT_EQ(snapshots().back().state, 'A');
-      EXPECT_FALSE(incoming_file_open);
-      EXPECT_EQ(types().find('E'), std::string::npos);  // nothing is reported to the host
-      EXPECT_EQ(file("PART.BIN"), incomplete ? "<missing>" : data.substr(0, 128));
+  for (size_t size : {50, 128, 200}) {
+    const std::string data = mixed_bytes(size);
+    const std::vector<std::string> d = encode_data(data);
+    for (const Case& c : cases) {
+      for (uint8_t incomplete : {1, 0}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, " + c.what + (incomplete ? " DISCARD" : " KEEP"));
+        TearDown();
+        SetUp();
+        settings.incomplete = incomplete;
+        std::vector<Step> steps{host('S', 0, kHostInit), host('F', 1, "PART.BIN")};
+        for (size_t i = 0; i < d.size(); ++i) steps.push_back(host('D', 2 + static_cast<int>(i), d[i]));
+        steps.insert(steps.end(), c.tail.begin(), c.tail.end());
+        play(steps);
+        receive();
+        EXPECT_EQ(snapshots().back().state, 'A');
+        EXPECT_FALSE(incoming_file_open);
+        EXPECT_EQ(types().find('E'), std::string::npos);  // nothing is reported to the host
+        EXPECT_EQ(file("PART.BIN"), incomplete ? "<missing>" : data);
+      }
     }
   }
 }

@@ -136,15 +136,15 @@ TEST_F(ReceiveTest, FileWarningOffKeepsTheOldFileUntilTheNewOneIsKept) {
     std::string left;    // ABC.TXT afterwards
   };
   const Step s = host('S', 0, kHostInit), f = host('F', 1, "ABC.TXT"), d = host('D', 2, "new");
-  const std::string x90(90, 'x'), x128(128, 'x');
+  const std::string x90(90, 'x');
   const Row rows[] = {
       {"completed", {s, f, d, host('Z', 3), host('B', 4)}, 1, "new\x1a"},
       {"Z with D", {s, f, d, host('Z', 3, "D"), host('B', 4)}, 1, "old"},
       {"^X", {s, f, keys("\x18"), d, host('Z', 3), host('B', 4)}, 1, "old"},
       {"E packet", {s, f, d, host('E', 3, "host gave up")}, 1, "old"},
       {"failed, DISCARD", {s, f, d, host('Q', 3)}, 1, "old"},
-      // Under KEEP the file keeps the records written before the failure.
-      {"failed, KEEP", {s, f, host('D', 2, x90), host('D', 3, x90), host('Q', 4)}, 0, x128},
+      // Under KEEP the file keeps every byte acknowledged before the failure.
+      {"failed, KEEP", {s, f, host('D', 2, x90), host('D', 3, x90), host('Q', 4)}, 0, x90 + x90},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -161,21 +161,54 @@ TEST_F(ReceiveTest, FileWarningOffKeepsTheOldFileUntilTheNewOneIsKept) {
   }
 }
 
-// A file that cannot be created ends the transfer on both sides: the
-// sender gets the message in an E packet instead of waiting for an answer.
-TEST_F(ReceiveTest, FileThatCannotBeCreatedIsReportedToTheSender) {
-  for (uint8_t warning : {1, 0}) {
-    SCOPED_TRACE(warning ? "FILE-WARNING ON" : "FILE-WARNING OFF");
+// Any directory entry of the name is taken while FILE-WARNING is on, a
+// directory too: the file arrives under the '&' rename.
+TEST_F(ReceiveTest, FileWarningCountsADirectoryOfTheNameAsTaken) {
+  fs::create_directory(path("TAKEN.TXT"));
+  play(one_file("TAKEN.TXT", "data"));
+  receive();
+  EXPECT_EQ(file("TAKE&.TXT"), "data\x1a");
+  EXPECT_TRUE(fs::is_directory(path("TAKEN.TXT")));
+  EXPECT_NE(screen.find(kErrorLine + "Renaming file to TAKE&   TXT\x1bK"), std::string::npos);
+  EXPECT_NE(screen.find(kCompleted), std::string::npos);
+}
+
+// A file that cannot be created ends the transfer on both sides: the user
+// sees "?Disk full", the sender gets the cause in an E packet instead of
+// waiting for an answer.
+TEST_F(ReceiveTest, FileThatCannotBeCreatedIsReportedToTheSenderWithItsCause) {
+  struct Row {
+    const char* what;
+    uint8_t file_warning;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"a directory of the name, FILE-WARNING OFF", 0, "Is a directory"},
+      {"the directory removed meanwhile, FILE-WARNING ON", 1, "No such file or directory"},
+      {"the directory removed meanwhile, FILE-WARNING OFF", 0, "No such file or directory"},
+      {"a read-only directory", 1, "Permission denied"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
     TearDown();
     SetUp();
-    settings.file_warning = warning;
-    fs::create_directory(path("TAKEN"));
+    settings.file_warning = r.file_warning;
+    const std::string why = r.cause;
+    if (why == "Is a directory") {
+      fs::create_directory(path("TAKEN"));
+    } else if (why == "Permission denied") {
+      if (geteuid() == 0) continue;  // root writes there all the same
+      chmod(disk.c_str(), 0555);
+    } else {
+      fs::remove(disk);  // the drive's directory stays open, and empty
+    }
     play(one_file("TAKEN", "data"));
     receive();
-    EXPECT_EQ(answers(), "Y0 " + kOurInit + ", E1 ?Disk full");
-    EXPECT_NE(screen.find(kErrorLine + "?Disk full"), std::string::npos);
+    chmod(disk.c_str(), 0755);
+    EXPECT_EQ(answers(), "Y0 " + kOurInit + ", E1 ?Unable to create file: " + why);
+    EXPECT_NE(screen.find(kErrorLine + "?Disk full\x1bK"), std::string::npos);
     EXPECT_NE(screen.find(kFailed), std::string::npos);
-    EXPECT_TRUE(fs::is_directory(path("TAKEN")));
+    EXPECT_FALSE(incoming_file_open);
   }
 }
 

@@ -108,6 +108,41 @@ TEST_F(ConnectTest, HostBytesToTheScreen) {
   EXPECT_EQ(fake_line_sent(), "");
 }
 
+// --8bit with parity NONE: the host's bytes 0x80-0xFF (UTF-8 text) reach the
+// screen whole, a sequence split between reads too, and so does the echo of
+// an 8-bit key. With parity set bit 7 is the parity bit and is cleared; so
+// it is without --8bit, as ever.
+TEST_F(ConnectTest, EightBitTerminalGetsTheHostsBytesWholeWithoutParity) {
+  const std::string typed = "\xc3\xa9";  // the key é, as a UTF-8 terminal sends it
+  struct {
+    bool eight_bit;
+    uint8_t parity;
+    std::string shown;
+  } cases[] = {
+      {true, kParityNone, typed + "caf\xc3\xa9 \xe2\x9c\x93" + "\x80\xff\x91"},
+      // "café ✓" with bit 7 cleared; 0x93 becomes XOFF and is dropped.
+      {true, kParityEven, "C)" "cafC) b\x1c"},
+      {false, kParityNone, "C)" "cafC) b\x1c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.eight_bit ? "--8bit" : "7-bit") + (c.parity == kParityNone ? ", none" : ", even"));
+    SetUp();
+    fake_eight_bit = c.eight_bit;
+    settings.parity = c.parity;
+    settings.local_echo = 1;
+    const std::string out = session({
+        {typed, ""},
+        {"", "caf\xc3"},
+        {"", "\xa9 \xe2"},
+        {"", "\x9c\x93"},
+        // Only the bytes themselves are dropped, never their 8-bit forms.
+        {"", bytes({0x80, 0xFF, 0x91, 0x00, 0x7F, 0x11, 0x13})},
+        {kClose, ""},
+    });
+    EXPECT_EQ(out, c.shown + kBack);
+  }
+}
+
 // The device goes away and comes back: a notice on a line of its own each
 // time, after CAN so that a host sequence cut off by the loss cannot take
 // it; keys still go to the line (which drops them while it is gone).
