@@ -215,6 +215,25 @@ def test_banner_then_keys_to_the_host_and_its_bytes_to_the_screen(quodle, host):
     close_connection(t)
 
 
+def test_8bit_shows_the_hosts_utf8_text_and_parity_still_clears_bit_7(quodle, host):
+    text = "caf\u00e9 \u2713".encode("utf-8")  # café ✓, its ✓ holding 0x93 (XOFF with bit 7)
+    t = quodle("--line", host.line, "--8bit")
+    row = connect(t)
+    # Split inside both sequences: they still come out whole.
+    for piece in (text[:4], text[4:7], text[7:]):
+        host.write(piece)
+    host.write(b"\r\n")
+    wait_row(t, row, "caf\u00e9 \u2713")
+    close_connection(t)
+    # With parity set, bit 7 is the parity bit: cleared, as without --8bit.
+    t.send("set parity even\r")
+    expect_prompt_row(t, "")
+    row = connect(t)
+    host.write(text + b"\r\n")
+    wait_row(t, row, "cafC) b")
+    close_connection(t)
+
+
 def test_host_ansi_sequences_reach_the_terminal_unchanged(quodle, host, tmp_path):
     shown = str(tmp_path / "shown")
     t = quodle("--line", host.line)
