@@ -262,8 +262,9 @@ def test_a_disk_that_fills_during_receive(binary, keep):
 
 def test_a_directory_that_cannot_be_written(binary):
     """A read-only file system (permission bits would not stop root): the
-    file cannot be created, the transfer fails at its name with an E packet
-    to the sender, and the program goes on."""
+    file cannot be created, the transfer fails at its name with "?Disk full"
+    on the screen and the cause in an E packet to the sender, and the program
+    goes on."""
     top = tempfile.mkdtemp(prefix="quodle-ro-")
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", top],
                       stderr=subprocess.DEVNULL).returncode != 0:
@@ -275,7 +276,7 @@ def test_a_directory_that_cannot_be_written(binary):
         prog.command("receive")
         sender = Sender(Line(host.master, host.master, None), timeout=2.0, tries=1)
         sender.send_init()
-        with pytest.raises(SystemExit, match=r"error from the receiver: b'\?Disk full'"):
+        with pytest.raises(SystemExit, match=r"error from the receiver: b'\?Unable to create file: Read-only file system'"):
             sender.exchange("F", b"NEW.TXT")
         prog.read_until(b"Failed")
         assert b"?Disk full" in prog.screen()
