@@ -45,5 +45,6 @@ bool end_incoming_file();
 // True while the incoming file is open (created and not yet closed).
 extern bool incoming_file_open;
 // A transfer that failed while the file was open: close it, and delete it
-// under DISCARD; nothing is sent to the host.
+// under DISCARD; under KEEP it keeps the bytes still in the record buffer
+// too. Nothing is sent to the host.
 void release_incoming_file();
