@@ -148,7 +148,15 @@ bool files_short_form(const char* name, uint8_t* form);
 // The directory entry (its full name) that dos_open would open for the
 // FCB's name; false when none.
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size);
+// Why the last dos_open failed, as a short text ("Permission denied",
+// "4 GiB or larger": a file's size must fit the FCB's 32 bits).
+const char* files_open_failure();
+// A search reads the directory when it starts and answers search-next from
+// what it read; a directory with more matching names than one read holds
+// (16384) is read again for each further 16384.
 
+// Tests only: how many times the directories have been read so far.
+uint32_t files_directory_reads();
 // Tests only: after `after_records` more records are written, every
 // sequential write fails as with errno `error` (ENOSPC: disk full) until
 // files_reset or a call with error 0.
