@@ -272,8 +272,10 @@ bool for_each_entry(int dfd, Visit visit) {
 // many names each, every one going on after the last name of the one before.
 constexpr int kTableEntries = 16384;
 // Room for the names that are not their 8.3 name as it stands (lower case,
-// long names): 32 bytes a name on average. A name that finds no room is
-// looked for in the directory when its file is opened.
+// long names): 32 bytes a name on average. Where they need more, the table
+// ends before the first name without room, and the rest come in the next
+// read of the directory. (A name that still finds none, where several
+// share an 8.3 name, is looked for in the directory when it is opened.)
 constexpr uint32_t kTableNameBytes = 512 * 1024;
 // An entry's name_at when its name is its 8.3 name (nothing stored), and
 // when the name found no room.
@@ -367,7 +369,7 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
   table.count = 0;
   table.names_used = 0;
   // A heap with the last name kept on top, while more names come than fit.
-  auto later = [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) < 0; };
+  auto before = [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) < 0; };
   TableEntry* const entries = table.entries;
   bool ok = for_each_entry(dfd, [&](const char* name, unsigned char type) {
     uint8_t form[kNameExtLen];
@@ -381,21 +383,36 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
     }
     if (!regular_entry(dfd, name, type)) return;
     if (full) {
-      std::pop_heap(entries, entries + table.count--, later);
+      std::pop_heap(entries, entries + table.count--, before);
       table.complete = false;
     }
     TableEntry& e = entries[table.count++];
     memcpy(e.form, form, kNameExtLen);
     e.rank = kRankNone;
-    e.name_at = kNoRoom;
-    std::push_heap(entries, entries + table.count, later);
+    // Until the names are read: the room this one's name will take.
+    char own[kHostNameSize];
+    e.name_at = real && form_host_name(form, own) && strcmp(name, own) == 0
+                    ? 0
+                    : static_cast<uint32_t>(strlen(name)) + 1;
+    std::push_heap(entries, entries + table.count, before);
   });
   if (!ok) return false;
-  std::sort_heap(entries, entries + table.count, later);
+  std::sort_heap(entries, entries + table.count, before);
   table.count = static_cast<int>(
       std::unique(entries, entries + table.count,
                   [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) == 0; }) -
       entries);
+  // The table ends where the names would outgrow their room (the first
+  // entry stays in any case).
+  uint32_t room = 0;
+  for (int i = 0; i < table.count; ++i) {
+    room += entries[i].name_at;
+    if (room > kTableNameBytes && i > 0) {
+      table.count = i;
+      table.complete = false;
+    }
+    entries[i].name_at = kNoRoom;
+  }
   if (table.count > 0) {
     for_each_entry(dfd, [&](const char* name, unsigned char) {
       uint8_t form[kNameExtLen];
@@ -530,7 +547,8 @@ FileSlot* attach(uint8_t* fcb, int fd, bool truncate) {
 
 // The record the FCB stands at: the slot's own count when the FCB's fields
 // still show where the last access left it (beyond what they can address,
-// too), else what the caller set them to (0 to rewind).
+// too), else what the caller set them to (0 to rewind; nothing rewinds a
+// file read exactly a multiple of 1 GiB far).
 uint64_t record_number(const uint8_t* fcb, const FileSlot* s) {
   const uint64_t in_fcb = uint64_t{get16(fcb + kFcbCurBlock)} * 128 + (fcb[kFcbCurRecord] & 0x7F);
   return (s->next_record % kFcbRecords) == in_fcb ? s->next_record : in_fcb;

@@ -81,7 +81,7 @@ void list_directory() {
   uint8_t pattern[kFcbSize] = {};
   memset(pattern + kFcbName, '?', 11);
   int count = 0, closed = 0;
-  char row[2 * kShownNameSize + 96];
+  char row[2 * kShownNameSize + 192];
   for (uint8_t r = dos_search_first(pattern); r == kDosOk; r = dos_search_next(pattern)) {
     memset(fcb, 0, kFcbSize);
     memcpy(fcb + kFcbName, dta + kFcbName, 11);
@@ -95,7 +95,7 @@ void list_directory() {
     name[n] = 0;
     char full[256] = "";
     files_entry_name(fcb, full, sizeof full);
-    char size[48];
+    char size[128];
     if (dos_open(fcb) == kDosOk) {
       snprintf(size, sizeof size, "%10u", static_cast<unsigned>(fcb_file_size(fcb)));
       dos_close(fcb);

@@ -763,6 +763,36 @@ TEST_F(FilesTest, ASearchBeyondTheTableReadsTheDirectoryAgain) {
   EXPECT_LE(files_directory_reads() - before, 4u);
 }
 
+// Long names that outgrow the room the table has for them: each file is
+// still found in order and opened under its own name, and the directory is
+// read once more, not once a file.
+TEST_F(FilesServerModeTest, LongNamesBeyondTheTablesRoomTakeAnotherRead) {
+  constexpr int kFiles = 3000;  // some 600 KB of names
+  const std::string pad(195, 'n');
+  for (int i = 0; i < kFiles; ++i) {
+    char n[16];
+    snprintf(n, sizeof n, "%05d", i);
+    int fd = open((dir + "/" + n + pad + ".txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  const uint32_t before = files_directory_reads();
+  make_fcb(fcb, "?????NNN.TXT");
+  int count = 0;
+  bool all_right = true;
+  for (uint8_t r = dos_search_first(fcb); r == kDosOk; r = dos_search_next(fcb), ++count) {
+    uint8_t file[37];
+    memcpy(file, fcb, 37);
+    memcpy(file + kFcbName, dta + kFcbName, 11);
+    char n[16], name[256];
+    snprintf(n, sizeof n, "%05d", count);
+    all_right = all_right && files_entry_name(file, name, sizeof name) && name == n + pad + ".txt";
+  }
+  EXPECT_EQ(count, kFiles);
+  EXPECT_TRUE(all_right);
+  EXPECT_LE(files_directory_reads() - before, 6u);
+}
+
 TEST_F(FilesServerModeTest, CreateNeverReplacesANameTakenInAnyForm) {
   put("readme.txt", "lower");
   put("A long name.doc", "long");
