@@ -726,8 +726,9 @@ uint8_t dos_open(uint8_t* fcb) {
   // O_NONBLOCK: should the name turn into a FIFO meanwhile, the open must not hang.
   int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    open_failure = strerror(errno);
-    return errno == ENOENT ? kDosFail : kDosDenied;
+    const int err = errno;
+    open_failure = strerror(err);
+    return err == ENOENT ? kDosFail : kDosDenied;
   }
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!regular || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
