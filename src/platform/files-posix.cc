@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,9 +42,13 @@ constexpr int kMaxHostName = 256;
 constexpr int kFileSlots = 8;
 constexpr int kRecord = 128;  // bytes in a record, the FCB's record size
 constexpr int kFcbBytes = 37;
-// Sequential access addresses a record by a 16-bit block and a 7-bit
-// record: no file beyond this size can be read or written whole.
-constexpr uint64_t kMaxFcbBytes = uint64_t{65536} * 128 * 128;
+// The FCB's 16-bit block and 7-bit record address this many records; an
+// open file's slot keeps the full record number, so reading and writing go
+// on past them.
+constexpr uint64_t kFcbRecords = uint64_t{65536} * 128;
+// The FCB holds a file's size in 32 bits: no larger file can be opened, and
+// no record written that would end beyond it.
+constexpr uint64_t kMaxFileBytes = 0xFFFFFFFF;
 
 // Layout of the FCB's 12 reserved bytes, as these services use them.
 enum : int {
@@ -66,6 +71,7 @@ struct FileSlot {
   uint16_t gen = 0;       // generation the FCB must quote
   bool truncate = false;  // created or written: close sets the length
   bool replacing = false; // a replacement: close renames `temp` to `target`
+  uint64_t next_record = 0;  // the record after the last one read or written
   int dir = -1;           // replacement: the drive's directory (not owned)
   char temp[kTempNameSize] = {};
   char target[kHostNameSize] = {};
@@ -86,6 +92,11 @@ uint8_t* cur_dta;
 bool server_mode;
 // The program whose messages these are.
 const char* who = "quodle86";
+
+// Why the last dos_open failed (null after a success).
+const char* open_failure;
+// Directory reads so far, for the tests that show a search reads once.
+uint32_t directory_reads;
 
 // Test hook: after `fault_after` more good writes, writes fail with fault_errno.
 int fault_after = -1;
@@ -139,9 +150,9 @@ int dir_fd(uint8_t drive) {
 // dropped, '/' and NUL (which a host name cannot hold) as '_', and "NAME.EXT"
 // or "NAME". False for a name that would leave the drive's directory or
 // name nothing: a blank name, "." and "..".
-bool host_name(const uint8_t* fcb, char* out) {
-  const uint8_t* name = fcb + kFcbName;
-  const uint8_t* ext = fcb + kFcbExt;
+bool form_host_name(const uint8_t* form, char* out) {
+  const uint8_t* name = form;
+  const uint8_t* ext = form + kNameLen;
   int nlen = kNameLen, elen = kExtLen;
   while (nlen > 0 && name[nlen - 1] == ' ') --nlen;
   while (elen > 0 && ext[elen - 1] == ' ') --elen;
@@ -156,6 +167,8 @@ bool host_name(const uint8_t* fcb, char* out) {
   out[n] = 0;
   return strcmp(out, ".") != 0 && strcmp(out, "..") != 0;
 }
+
+bool host_name(const uint8_t* fcb, char* out) { return form_host_name(fcb + kFcbName, out); }
 
 // The 11-byte FCB form of a host name (upper case, blank-filled), or false
 // when the name does not fit 8.3: 1 to 8 name characters, at most one dot
@@ -239,6 +252,7 @@ bool matches(const uint8_t* pattern, const uint8_t* form) {
 // reading position.
 template <typename Visit>
 bool for_each_entry(int dfd, Visit visit) {
+  ++directory_reads;
   int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
@@ -249,6 +263,183 @@ bool for_each_entry(int dfd, Visit visit) {
   while (dirent* ent = readdir(dir)) visit(ent->d_name, ent->d_type);
   closedir(dir);
   return true;
+}
+
+// A search reads its drive's directory once: the 8.3 names that match go
+// into this table in 8.3 order, and search-next answers from it. Each entry
+// also keeps the directory's own name behind its 8.3 name, so that opening a
+// file found needs no further look through the directory either.
+//
+// 16384 names cover any directory a person serves in one read. A directory
+// with more matching names is served all the same, in further reads of as
+// many names each, every one going on after the last name of the one before.
+constexpr int kTableEntries = 16384;
+// Room for the names that are not their 8.3 name as it stands (lower case,
+// long names): 32 bytes a name on average. Where they need more, the table
+// ends before the first name without room, and the rest come in the next
+// read of the directory. (A name that still finds none, where several
+// share an 8.3 name, is looked for in the directory when it is opened.)
+constexpr uint32_t kTableNameBytes = 512 * 1024;
+// An entry's name_at when its name is its 8.3 name (nothing stored), and
+// when the name found no room.
+constexpr uint32_t kOwnName = 0xFFFFFFFF;
+constexpr uint32_t kNoRoom = 0xFFFFFFFE;
+
+// Which of several names behind one 8.3 name is opened: the first in byte
+// order of those that are it in another case, else of those it is an alias
+// of; the lower the better.
+enum : uint8_t { kRankNone = 0, kRankReal = 1, kRankAlias = 2 };
+
+struct TableEntry {
+  uint8_t form[kNameExtLen];
+  uint8_t rank;     // of the name kept
+  uint32_t name_at; // offset in names[], or kOwnName, kNoRoom
+};
+
+struct SearchTable {
+  bool valid;
+  bool server;                   // filled with aliases (server mode)
+  uint8_t drive;
+  uint8_t pattern[kNameExtLen];  // upper case
+  bool from_start;               // else the names after `after` only
+  uint8_t after[kNameExtLen];
+  bool complete;                 // no matching name beyond the table's last
+  int count;
+  uint32_t names_used;
+  TableEntry entries[kTableEntries];
+  char names[kTableNameBytes];
+};
+SearchTable table;
+
+int form_compare(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, kNameExtLen); }
+
+// The table's entry of `form`, or null.
+TableEntry* table_find(const uint8_t* form) {
+  TableEntry* end = table.entries + table.count;
+  TableEntry* e = std::lower_bound(table.entries, end, form, [](const TableEntry& t, const uint8_t* f) {
+    return form_compare(t.form, f) < 0;
+  });
+  return (e != end && form_compare(e->form, form) == 0) ? e : nullptr;
+}
+
+// True when the table holds the search of `pattern` on `drive` as far as
+// the name after `after`.
+bool table_covers(uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
+  return table.valid && table.drive == drive && table.server == server_mode &&
+         form_compare(table.pattern, pattern) == 0 &&
+         (table.from_start || form_compare(after, table.after) >= 0);
+}
+
+bool regular_entry(int dfd, const char* name, unsigned char type) {
+  if (type == DT_REG) return true;
+  struct stat st;
+  return type == DT_UNKNOWN && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Keeps `name` for the entry when it ranks before the name kept so far.
+void offer_name(TableEntry* e, const char* name, uint8_t rank) {
+  if (e->rank != kRankNone) {
+    if (e->name_at == kOwnName || rank > e->rank) return;
+    if (rank == e->rank && (e->name_at == kNoRoom || strcmp(name, table.names + e->name_at) >= 0)) return;
+  }
+  e->rank = rank;
+  char own[kHostNameSize];
+  if (rank == kRankReal && form_host_name(e->form, own) && strcmp(name, own) == 0) {
+    e->name_at = kOwnName;
+    return;
+  }
+  const uint32_t len = static_cast<uint32_t>(strlen(name)) + 1;
+  if (kTableNameBytes - table.names_used < len) {
+    e->name_at = kNoRoom;
+    return;
+  }
+  memcpy(table.names + table.names_used, name, len);
+  e->name_at = table.names_used;
+  table.names_used += len;
+}
+
+// Fills the table with the first names (in 8.3 order) after `after` (all
+// when null) of the regular files matching `pattern`, in one read of the
+// directory, and their own names in a second.
+bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
+  table.valid = false;
+  table.server = server_mode;
+  table.drive = drive;
+  memcpy(table.pattern, pattern, kNameExtLen);
+  table.from_start = after == nullptr;
+  if (after) memcpy(table.after, after, kNameExtLen);
+  table.complete = true;
+  table.count = 0;
+  table.names_used = 0;
+  // A heap with the last name kept on top, while more names come than fit.
+  auto before = [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) < 0; };
+  TableEntry* const entries = table.entries;
+  bool ok = for_each_entry(dfd, [&](const char* name, unsigned char type) {
+    uint8_t form[kNameExtLen];
+    bool real;
+    if (!served_form(name, form, &real) || !matches(pattern, form)) return;
+    if (after && form_compare(form, after) <= 0) return;
+    const bool full = table.count == kTableEntries;
+    if (full && form_compare(form, entries[0].form) >= 0) {
+      if (form_compare(form, entries[0].form) > 0) table.complete = false;
+      return;
+    }
+    if (!regular_entry(dfd, name, type)) return;
+    if (full) {
+      std::pop_heap(entries, entries + table.count--, before);
+      table.complete = false;
+    }
+    TableEntry& e = entries[table.count++];
+    memcpy(e.form, form, kNameExtLen);
+    e.rank = kRankNone;
+    // Until the names are read: the room this one's name will take.
+    char own[kHostNameSize];
+    e.name_at = real && form_host_name(form, own) && strcmp(name, own) == 0
+                    ? 0
+                    : static_cast<uint32_t>(strlen(name)) + 1;
+    std::push_heap(entries, entries + table.count, before);
+  });
+  if (!ok) return false;
+  std::sort_heap(entries, entries + table.count, before);
+  table.count = static_cast<int>(
+      std::unique(entries, entries + table.count,
+                  [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) == 0; }) -
+      entries);
+  // The table ends where the names would outgrow their room (the first
+  // entry stays in any case).
+  uint32_t room = 0;
+  for (int i = 0; i < table.count; ++i) {
+    room += entries[i].name_at;
+    if (room > kTableNameBytes && i > 0) {
+      table.count = i;
+      table.complete = false;
+    }
+    entries[i].name_at = kNoRoom;
+  }
+  if (table.count > 0) {
+    for_each_entry(dfd, [&](const char* name, unsigned char) {
+      uint8_t form[kNameExtLen];
+      uint8_t rank = kRankReal;
+      if (!fcb_form(name, form)) {
+        if (!server_mode || !alias_form(name, form)) return;
+        rank = kRankAlias;
+      }
+      if (TableEntry* e = table_find(form)) offer_name(e, name, rank);
+    });
+  }
+  table.valid = true;
+  return true;
+}
+
+// The directory's own name the table holds for the FCB's 8.3 name; null
+// when the table does not know it.
+const char* table_name(const uint8_t* fcb) {
+  if (!table.valid || table.drive != fcb[kFcbDrive] || table.server != server_mode) return nullptr;
+  uint8_t form[kNameExtLen];
+  fcb_upper_form(fcb, form);
+  const TableEntry* e = table_find(form);
+  if (!e || e->rank == kRankNone || e->name_at >= kNoRoom) return nullptr;
+  return table.names + e->name_at;
 }
 
 // Finds the directory entry an FCB names: the exact host name if it exists,
@@ -275,6 +466,18 @@ bool resolve(int dfd, const char* want, char* found) {
 bool resolve_served(int dfd, const uint8_t* fcb, char* found) {
   char want[kHostNameSize];
   if (!host_name(fcb, want)) return false;
+  struct stat st;
+  if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    strcpy(found, want);
+    return true;
+  }
+  // The name a search just found, unless it has gone since.
+  if (const char* name = table_name(fcb)) {
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      snprintf(found, kMaxHostName, "%s", name);
+      return true;
+    }
+  }
   if (resolve(dfd, want, found)) return true;
   if (!server_mode) return false;
   uint8_t wanted[kNameExtLen];
@@ -315,6 +518,7 @@ bool commit_replacement(const FileSlot& s) {
     return false;
   }
   if (other_case) unlinkat(s.dir, old, 0);
+  table.valid = false;
   return true;
 }
 
@@ -344,8 +548,13 @@ FileSlot* attach(uint8_t* fcb, int fd, bool truncate) {
   return nullptr;
 }
 
-uint32_t record_number(const uint8_t* fcb) {
-  return static_cast<uint32_t>(get16(fcb + kFcbCurBlock)) * 128 + (fcb[kFcbCurRecord] & 0x7F);
+// The record the FCB stands at: the slot's own count when the FCB's fields
+// still show where the last access left it (beyond what they can address,
+// too), else what the caller set them to (0 to rewind; nothing rewinds a
+// file read exactly a multiple of 1 GiB far).
+uint64_t record_number(const uint8_t* fcb, const FileSlot* s) {
+  const uint64_t in_fcb = uint64_t{get16(fcb + kFcbCurBlock)} * 128 + (fcb[kFcbCurRecord] & 0x7F);
+  return (s->next_record % kFcbRecords) == in_fcb ? s->next_record : in_fcb;
 }
 
 void advance_record(uint8_t* fcb) {
@@ -358,35 +567,36 @@ void advance_record(uint8_t* fcb) {
 }
 
 // Searches the FCB's drive for the first matching name after `after` (all
-// names when null) in 8.3 order; on success the name goes to the DTA and
-// into the FCB's search position.
+// names when null) in 8.3 order, from the table while it holds that part of
+// the search, else from a fresh read of the directory; on success the name
+// goes to the DTA and into the FCB's search position.
 uint8_t search_from(uint8_t* fcb, const uint8_t* after) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   if (dfd < 0) return kDosFail;
-  uint8_t best[kNameExtLen];
-  bool have = false;
-  for_each_entry(dfd, [&](const char* name, unsigned char type) {
-    uint8_t form[kNameExtLen];
-    bool real;
-    if (!served_form(name, form, &real) || !matches(fcb + kFcbName, form)) return;
-    if (after && memcmp(form, after, kNameExtLen) <= 0) return;
-    if (have && memcmp(form, best, kNameExtLen) >= 0) return;
-    if (type != DT_REG) {
-      struct stat st;
-      if (type != DT_UNKNOWN || fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode))
-        return;
-    }
-    memcpy(best, form, kNameExtLen);
-    have = true;
-  });
-  if (!have) return kDosFail;
+  uint8_t pattern[kNameExtLen];
+  fcb_upper_form(fcb, pattern);
+  const TableEntry* found = nullptr;
+  bool known = after && table_covers(fcb[kFcbDrive], pattern, after);
+  if (known) {
+    const TableEntry* begin = table.entries;
+    const TableEntry* end = begin + table.count;
+    found = std::upper_bound(begin, end, after, [](const uint8_t* f, const TableEntry& t) {
+      return form_compare(f, t.form) < 0;
+    });
+    if (found == end) found = nullptr;
+    known = found || table.complete;  // else the names beyond it need another read
+  }
+  if (!known) {
+    if (!fill_table(dfd, fcb[kFcbDrive], pattern, after)) return kDosFail;
+    found = table.count > 0 ? table.entries : nullptr;
+  }
+  if (!found) return kDosFail;
   fcb[kResTag] = kTagSearch;
-  memcpy(fcb + kResLast, best, kNameExtLen);
+  memcpy(fcb + kResLast, found->form, kNameExtLen);
   uint8_t* d = the_dta();
   memset(d, 0, kFcbBytes);
   d[kFcbDrive] = fcb[kFcbDrive];
-  memcpy(d + kFcbName, best, kNameExtLen);
+  memcpy(d + kFcbName, found->form, kNameExtLen);
   return kDosOk;
 }
 
@@ -555,20 +765,29 @@ uint8_t dos_open(uint8_t* fcb) {
   release(fcb);
   int dfd = dir_fd(fcb[kFcbDrive]);
   char name[kMaxHostName];
+  open_failure = "no such file";
   if (dfd < 0 || !resolve_served(dfd, fcb, name)) return kDosFail;
   struct stat st;
   if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return kDosFail;
+  open_failure = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
   if (S_ISLNK(st.st_mode)) return kDosDenied;
   if (!S_ISREG(st.st_mode)) return kDosFail;
   // O_NONBLOCK: should the name turn into a FIFO meanwhile, the open must not hang.
   int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? kDosFail : kDosDenied;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxFcbBytes) {
+  if (fd < 0) {
+    const int err = errno;
+    open_failure = strerror(err);
+    return err == ENOENT ? kDosFail : kDosDenied;
+  }
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    open_failure = regular ? "4 GiB or larger" : "not a regular file";
     close(fd);
     return kDosDenied;
   }
+  open_failure = "too many open files";
   if (!attach(fcb, fd, false)) return kDosDenied;
+  open_failure = nullptr;
   put16(fcb + kFcbCurBlock, 0);
   put16(fcb + kFcbRecSize, kRecord);
   fcb_set_file_size(fcb, static_cast<uint32_t>(st.st_size));
@@ -610,6 +829,7 @@ uint8_t dos_delete(uint8_t* fcb) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
   if (dfd < 0 || !host_name(fcb, want) || !resolve(dfd, want, name)) return kDosFail;
+  table.valid = false;
   return unlinkat(dfd, name, 0) == 0 ? kDosOk : kDosFail;
 }
 
@@ -618,7 +838,8 @@ uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got) {
   uint8_t* d = the_dta();
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosReadEof;
-  const off_t off = static_cast<off_t>(record_number(fcb)) * kRecord;
+  const uint64_t record = record_number(fcb, s);
+  const off_t off = static_cast<off_t>(record * kRecord);
   ssize_t n = static_cast<ssize_t>(block_read(s, d, off));
   if (n == 0) {
     // Not wholly in the read-ahead: the block from here, and the record
@@ -633,14 +854,16 @@ uint8_t dos_seq_read(uint8_t* fcb, uint16_t* got) {
   memset(d + n, 0, kRecord - static_cast<size_t>(n));
   if (got) *got = static_cast<uint16_t>(n);
   advance_record(fcb);
+  s->next_record = record + 1;
   return n == kRecord ? kDosOk : kDosReadPartial;
 }
 
 uint8_t dos_seq_write(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosWriteFailed;
-  uint64_t end = (uint64_t{record_number(fcb)} + 1) * kRecord;
-  if (end > kMaxFcbBytes) return kDosWriteDiskFull;
+  const uint64_t record = record_number(fcb, s);
+  const uint64_t end = (record + 1) * kRecord;
+  if (end > kMaxFileBytes) return kDosWriteDiskFull;
   const off_t off = static_cast<off_t>(end - kRecord);
   int err;
   if (fault_after == 0) {
@@ -657,6 +880,7 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   if (fault_after > 0) --fault_after;
   s->truncate = true;
   advance_record(fcb);
+  s->next_record = record + 1;
   if (end > fcb_file_size(fcb)) fcb_set_file_size(fcb, static_cast<uint32_t>(end));
   return kDosOk;
 }
@@ -681,6 +905,7 @@ uint8_t dos_create(uint8_t* fcb) {
   char want[kHostNameSize], name[kHostNameSize];
   if (dfd < 0) return create_failed(ENOENT);
   if (!host_name(fcb, want)) return create_failed(EINVAL);
+  table.valid = false;  // what a search read of the directory changes now
   if (server_mode) {
     if (files_name_taken(fcb)) return create_failed(EEXIST);  // never replaced
   } else {
@@ -755,11 +980,13 @@ bool files_map_drive(uint8_t drive, const char* dir) {
   if (drive_fd[drive] >= 0) close(drive_fd[drive]);
   drive_fd[drive] = fd;
   if (drive == 0) drive0_mapped = true;
+  table.valid = false;
   return true;
 }
 
 void files_set_server_mode(bool on) {
   server_mode = on;
+  table.valid = false;
   who = on ? "quodle-host" : "quodle86";
 }
 
@@ -788,6 +1015,10 @@ bool files_entry_exists(const uint8_t* fcb) {
   return dfd >= 0 && resolve_served(dfd, fcb, name);
 }
 
+const char* files_open_failure() { return open_failure ? open_failure : "opened"; }
+
+uint32_t files_directory_reads() { return directory_reads; }
+
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   char name[kMaxHostName];
@@ -813,6 +1044,7 @@ void files_reset() {
     fd = -1;
   }
   drive0_mapped = false;
+  table.valid = false;
   server_mode = false;
   who = "quodle86";
   fault_after = -1;

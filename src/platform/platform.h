@@ -110,6 +110,9 @@ void fcb_set_file_size(uint8_t* fcb, uint32_t size);
 void dos_set_dta(uint8_t* dta);           // 1Ah
 uint8_t dos_open(uint8_t* fcb);           // 0Fh: 0, 0xFF not found, kDosDenied
 uint8_t dos_close(uint8_t* fcb);          // 10h: a created file takes the FCB's size
+// A search reads the directory when it starts and answers search-next from
+// what it read; a directory with more matching names than one read holds
+// (16384, fewer for long names) is read again for each further part.
 uint8_t dos_search_first(uint8_t* fcb);   // 11h: entry in the DTA
 uint8_t dos_search_next(uint8_t* fcb);    // 12h: continues from the FCB's position
 uint8_t dos_delete(uint8_t* fcb);         // 13h
@@ -159,7 +162,12 @@ bool files_entry_exists(const uint8_t* fcb);
 // The directory entry (its full name) that dos_open would open for the
 // FCB's name; false when none.
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size);
+// Why the last dos_open failed, as a short text ("Permission denied",
+// "4 GiB or larger": a file's size must fit the FCB's 32 bits).
+const char* files_open_failure();
 
+// Tests only: how many times the directories have been read so far.
+uint32_t files_directory_reads();
 // Tests only: after `after_records` more records are written, every
 // sequential write fails as with errno `error` (ENOSPC: disk full) until
 // files_reset or a call with error 0.

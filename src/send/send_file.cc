@@ -50,18 +50,21 @@ void abandon_send_file(const char* text) {
   transfer.state = 'A';
 }
 
-bool open_send_file() {
+bool open_file_for_sending() {
   first_record = true;
   at_eof = false;
   memset(fcb + kFcbCurBlock, 0, 4);  // current block and record size
   fcb[kFcbCurRecord] = 0;
   memset(fcb + kFcbRandRecord, 0, 4);
-  if (dos_open(fcb) != kDosOk) {
-    abandon_send_file("?Unable to open file");
-    return false;
-  }
+  if (dos_open(fcb) != kDosOk) return false;
   file_left = fcb_file_size(fcb);
   return true;
+}
+
+bool open_send_file() {
+  if (open_file_for_sending()) return true;
+  abandon_send_file("?Unable to open file");
+  return false;
 }
 
 Load read_next_record() {
@@ -125,17 +128,22 @@ Encode encode_file_data() {
   return Encode::kData;
 }
 
-NextFile next_group_file() {
+bool find_next_group_file() {
   if (transfer.interrupt_flag == 'Z' || !transfer.group_mode) {
     transfer.group_mode = 0;
-    return NextFile::kNone;
+    return false;
   }
   copy_bytes(search_fcb, fcb, kFcbSize);
   if (dos_search_next(fcb) != kDosOk) {
     transfer.group_mode = 0;
-    return NextFile::kNone;
+    return false;
   }
   copy_bytes(fcb, search_fcb, kFcbSize);
   copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
+  return true;
+}
+
+NextFile next_group_file() {
+  if (!find_next_group_file()) return NextFile::kNone;
   return open_send_file() ? NextFile::kOpened : NextFile::kFailed;
 }

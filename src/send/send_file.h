@@ -21,6 +21,8 @@ enum class NextFile : uint8_t { kOpened, kNone, kFailed };
 // Opens the file named in fcb for reading from its start. False after the
 // failure has been reported (see abandon_send_file).
 bool open_send_file();
+// The same without the report: false when the file cannot be opened.
+bool open_file_for_sending();
 // Loads the next record into dta. kFailed (reported) when the file gives
 // fewer bytes than its size promised.
 Load read_next_record();
@@ -31,6 +33,10 @@ Encode encode_file_data();
 // interrupted, or the send was of a single file; kFailed (reported) when the
 // file found cannot be opened.
 NextFile next_group_file();
+// Puts the next name of a wildcard group into fcb (search_fcb advanced),
+// unopened; false when the group is over, is interrupted, or the send was
+// of a single file.
+bool find_next_group_file();
 
 // The file-name text of an F packet from fcb: name, '.', extension, without
 // blanks or bytes from 0x80 up; the '.' is there even for a blank

@@ -70,37 +70,57 @@ bool is_command(const char* word, const char** rest) {
   return true;
 }
 
+// Room for a name shown with its control bytes made visible: 4 bytes for
+// each of the 255 a name may have.
+constexpr int kShownNameSize = 4 * 255 + 1;
+
+// Every file a request can name, with its size, the directory's own name
+// beside the 8.3 one when they differ beyond case, and for a file that
+// cannot be opened why (it is then never sent).
 void list_directory() {
   uint8_t pattern[kFcbSize] = {};
   memset(pattern + kFcbName, '?', 11);
-  int count = 0;
-  char row[320];
+  int count = 0, closed = 0;
+  char row[2 * kShownNameSize + 192];
   for (uint8_t r = dos_search_first(pattern); r == kDosOk; r = dos_search_next(pattern)) {
     memset(fcb, 0, kFcbSize);
     memcpy(fcb + kFcbName, dta + kFcbName, 11);
-    char shown[13];
+    char name[13];
     uint8_t n = 0;
     for (int i = 0; i < 8; ++i)
-      if (fcb[kFcbName + i] != ' ') shown[n++] = static_cast<char>(fcb[kFcbName + i]);
-    if (fcb[kFcbExt] != ' ') shown[n++] = '.';
+      if (fcb[kFcbName + i] != ' ') name[n++] = static_cast<char>(fcb[kFcbName + i]);
+    if (fcb[kFcbExt] != ' ') name[n++] = '.';
     for (int i = 0; i < 3; ++i)
-      if (fcb[kFcbExt + i] != ' ') shown[n++] = static_cast<char>(fcb[kFcbExt + i]);
-    shown[n] = 0;
+      if (fcb[kFcbExt + i] != ' ') name[n++] = static_cast<char>(fcb[kFcbExt + i]);
+    name[n] = 0;
     char full[256] = "";
     files_entry_name(fcb, full, sizeof full);
-    if (dos_open(fcb) != kDosOk) continue;
-    const uint32_t size = fcb_file_size(fcb);
-    dos_close(fcb);
+    char size[128];
+    if (dos_open(fcb) == kDosOk) {
+      snprintf(size, sizeof size, "%10u", static_cast<unsigned>(fcb_file_size(fcb)));
+      dos_close(fcb);
+    } else {
+      snprintf(size, sizeof size, "%10s  cannot be opened: %s", "-", files_open_failure());
+      ++closed;
+    }
     // The directory's own name beside the 8.3 one when they differ beyond case.
     bool differs = strlen(full) != n;
-    for (uint8_t i = 0; i < n && !differs; ++i) differs = upper(static_cast<uint8_t>(full[i])) != shown[i];
-    snprintf(row, sizeof row, "\r\n%-12s %10u%s%s", shown, static_cast<unsigned>(size), differs ? "  " : "",
-             differs ? full : "");
+    for (uint8_t i = 0; i < n && !differs; ++i) differs = upper(static_cast<uint8_t>(full[i])) != name[i];
+    char shown[kShownNameSize], shown_full[kShownNameSize];
+    shown_text(name, shown, sizeof shown);
+    shown_text(differs ? full : "", shown_full, sizeof shown_full);
+    snprintf(row, sizeof row, "\r\n%-12s %s%s%s", shown, size, differs ? "  " : "", shown_full);
     put(row);
     ++count;
   }
-  snprintf(row, sizeof row, "\r\n%d file%s in %s", count, count == 1 ? "" : "s", server_config.dir);
+  char dir[kShownNameSize];
+  shown_text(server_config.dir, dir, sizeof dir);
+  snprintf(row, sizeof row, "\r\n%d file%s in %s", count, count == 1 ? "" : "s", dir);
   put(row);
+  if (closed > 0) {
+    snprintf(row, sizeof row, "; %d cannot be opened and %s not sent", closed, closed == 1 ? "is" : "are");
+    put(row);
+  }
 }
 
 // Runs the typed line; kLogout for EXIT.
@@ -201,9 +221,11 @@ Served typed(uint8_t c) {
 
 int run_host() {
   memset(&prompt, 0, sizeof prompt);
-  char greeting[320];
+  char dir[kShownNameSize];
+  shown_text(server_config.dir, dir, sizeof dir);
+  char greeting[kShownNameSize + 96];
   snprintf(greeting, sizeof greeting, "\r\nquodle-host %s serving %s\r\nType HELP for the commands.", kHostVersion,
-           server_config.dir);
+           dir);
   put(greeting);
   show_prompt();
   for (;;) {

@@ -116,6 +116,16 @@ bool send_one_file(uint8_t* skip, Served* end) {
   return true;
 }
 
+// Opens the next file of the group that can be opened; those that cannot
+// are passed over and counted in send_skipped.
+bool open_next_servable() {
+  while (find_next_group_file()) {
+    if (open_file_for_sending()) return true;
+    ++send_skipped;
+  }
+  return false;
+}
+
 // Drops whatever arrives during the delay before the first packet.
 bool pause_for(uint16_t seconds) {
   if (seconds == 0) return true;
@@ -128,7 +138,10 @@ bool pause_for(uint16_t seconds) {
 
 }  // namespace
 
+uint16_t send_skipped;
+
 Served send_files(const uint8_t* name, uint16_t len, uint16_t delay, const char** error) {
+  send_skipped = 0;
   *error = find_requested(name, len);
   if (*error) return Served::kFailed;
   if (!pause_for(delay)) return Served::kGone;
@@ -140,15 +153,18 @@ Served send_files(const uint8_t* name, uint16_t len, uint16_t delay, const char*
   apply_init_data(packet_data, pkt_len);
   take_peer_timeout(packet_data, pkt_len);
   advance();
-  if (!open_send_file()) return Served::kFailed;  // the peer has its E
+  // A file that cannot be opened is passed over; with none left to open,
+  // the peer is told.
+  if (!open_file_for_sending()) {
+    ++send_skipped;
+    if (!open_next_servable()) return end_with(Served::kFailed, kUnableToOpen);
+  }
   file_open = true;
   for (;;) {
     uint8_t skip;
     if (!send_one_file(&skip, &end)) return end;
     transfer.interrupt_flag = skip == 'Z' ? 'Z' : 0;
-    const NextFile next = next_group_file();
-    if (next == NextFile::kFailed) return Served::kFailed;
-    if (next == NextFile::kNone) break;
+    if (!open_next_servable()) break;
     file_open = true;
   }
   if (!exchange('B', nullptr, 0, &end)) return end;

@@ -7,6 +7,7 @@
 // is given up with an E packet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ServerConfig {
@@ -64,6 +65,10 @@ Served wait_for_send();
 // after `delay` seconds. Returns kFailed at once, with `*error` set and
 // nothing sent, when nothing matches or the name is refused.
 Served send_files(const uint8_t* name, uint16_t len, uint16_t delay, const char** error);
+// Files of the last send_files that could not be opened and were passed
+// over (the group went on without them), for the transfer's record.
+extern uint16_t send_skipped;
+constexpr char kUnableToOpen[] = "?Unable to open file";
 
 // ---- host_names.cc ----
 // Turns the F packet's name into a free name in fcb: the base name (no
@@ -75,6 +80,12 @@ const char* choose_incoming_name();
 // a wildcard, any case) and finds its first match. nullptr on success, else
 // the reason nothing is served.
 const char* find_requested(const uint8_t* name, uint16_t len);
+// `text` (a file or directory name) as it is safe to show on the user's
+// terminal: valid UTF-8 as it is, but control bytes, DEL, the C1 controls and
+// bytes that are not UTF-8 as \xNN, and a backslash as \\. Cut, at a whole
+// character, to fit `size` bytes with the NUL. A name may need 4 bytes for each
+// of its own.
+void shown_text(const char* text, char* out, size_t size);
 
 // ---- prompt.cc ----
 // The host's life: greeting, prompt, commands and packets, until EXIT, G L

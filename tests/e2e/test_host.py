@@ -283,6 +283,25 @@ def test_sends_a_wildcard_group_case_insensitively(tmp_path, host):
     peer.until_text(PROMPT)
 
 
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def test_a_group_passes_over_a_file_that_cannot_be_opened(tmp_path, host):
+    (tmp_path / "A1.TXT").write_bytes(b"first")
+    sparse(tmp_path / "B2.TXT", 4 << 30)  # a size beyond 32 bits: never opened
+    (tmp_path / "C3.TXT").write_bytes(b"third")
+    peer = host()
+    peer.send("R", 0, b"*.TXT")
+    assert receive_batch(peer) == {"A1.TXT": b"first", "C3.TXT": b"third"}
+    peer.until_text(PROMPT)
+    peer.send("R", 0, b"B2.TXT")  # alone, it is refused
+    peer.expect("S", 0)
+    peer.send("Y", 0, INIT)
+    assert peer.expect("E", 1) == b"?Unable to open file"
+
+
 def test_nothing_matching_gets_an_e_packet(host):
     peer = host()
     peer.send("R", 0, b"nothing.*")
@@ -470,6 +489,24 @@ def test_prompt_greeting_help_dir_editing_and_exit(tmp_path, hosts):
     peer.write(b"exit\r")
     peer.until_text(b"Goodbye.")
     assert peer.exit_status() == 0
+
+
+def test_dir_of_thousands_of_files_with_hostile_and_huge_ones(tmp_path, host):
+    for i in range(8000):
+        (tmp_path / f"f{i:05d}.txt").touch()
+    (tmp_path / "x\x1b[2J\x1b]0;PWNED\x07.txt").write_bytes(b"1")
+    sparse(tmp_path / "HUGE.BIN", (1 << 30) + 1)  # beyond the old 1 GiB limit
+    sparse(tmp_path / "BIG.BIN", 4 << 30)
+    peer = host()
+    peer.write(b"dir\r")
+    listing = peer.until_text(b"and is not sent")
+    assert b"8003 files in " in listing
+    assert re.search(rb"\r\nHUGE\.BIN +1073741825\r\n", listing)
+    assert re.search(rb"\r\nBIG\.BIN +-  cannot be opened: 4 GiB or larger\r\n", listing)
+    assert b"  x\\x1b[2J\\x1b]0;PWNED\\x07.txt\r\n" in listing
+    assert b"\x1b" not in listing and b"\x07" not in listing
+    assert b"; 1 cannot be opened and is not sent" in listing
+    peer.until_text(PROMPT)
 
 
 def test_send_command_waits_then_sends(tmp_path, host):

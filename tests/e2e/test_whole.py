@@ -505,6 +505,19 @@ def test_receive_by_name_by_wildcard_and_a_collision(whole, kind):
     assert sorted(os.listdir(line.disk)) == ["A.TXT", "BE&.TXT", "BEE.TXT", "C.TXT", "EVERY.BIN"]
 
 
+def test_receive_of_a_group_with_a_file_the_host_cannot_open(whole):
+    term, line = whole("pty")
+    put(line.host_dir, "A1.TXT", b"first")
+    with open(os.path.join(line.host_dir, "B2.TXT"), "wb") as f:
+        f.truncate(4 << 30)  # sparse; its size does not fit 32 bits
+    put(line.host_dir, "C3.TXT", b"third")
+    shown = run(term, "receive *.txt")
+    assert shown["status"] == "Completed", shown["screen"]
+    assert shown["name"] == "C3.TXT"
+    assert sorted(os.listdir(line.disk)) == ["A1.TXT", "C3.TXT"]
+    assert content(line.disk, "C3.TXT") == b"third\x1a"
+
+
 @pytest.mark.parametrize("kind", LINES)
 def test_receive_without_a_name_after_the_hosts_send(whole, kind):
     term, line = whole(kind)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -373,16 +374,69 @@ TEST_F(FilesTest, CreateFailsWhereADirectoryHasTheName) {
   EXPECT_EQ(dos_open(fcb), kDosFail);
 }
 
-TEST_F(FilesTest, FileTooLargeForTheFcbIsDenied) {
-  int fd = open((dir + "/BIG").c_str(), O_CREAT | O_WRONLY, 0644);
+// A file's size must fit the FCB's 32 bits; records are read and written
+// past the 1 GiB that the FCB's block and record fields can address.
+TEST_F(FilesTest, FilesUpTo4GiBAreReadAndWrittenPastTheFcbsRecordFields) {
+  constexpr off_t kGiB = off_t{1} << 30;
+  int fd = open((dir + "/BIG").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // the most sequential records reach
+  ASSERT_EQ(ftruncate(fd, kGiB + 200), 0);  // sparse
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "tail", 4, kGiB + 100), 4);
+  auto at_last_addressable_record = [this] {
+    fcb[kFcbCurBlock] = fcb[kFcbCurBlock + 1] = 0xFF;
+    fcb[kFcbCurRecord] = 127;
+  };
   make_fcb(fcb, "BIG");
-  EXPECT_EQ(dos_open(fcb), kDosOk);
-  ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);
-  EXPECT_EQ(dos_open(fcb), kDosDenied);
-  ASSERT_EQ(ftruncate(fd, off_t{5} << 30), 0);  // beyond 32 bits
-  EXPECT_EQ(dos_open(fcb), kDosDenied);
+  ASSERT_EQ(dos_open(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), kGiB + 200);
+  at_last_addressable_record();
+  uint16_t got = 0;
+  EXPECT_EQ(dos_seq_read(fcb, &got), kDosOk);
+  EXPECT_EQ(got, 128);
+  EXPECT_EQ(fcb[kFcbCurBlock] | fcb[kFcbCurBlock + 1] | fcb[kFcbCurRecord], 0);  // the fields wrapped
+  EXPECT_EQ(dos_seq_read(fcb, &got), kDosOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dta) + 100, 4), "tail");
+  EXPECT_EQ(dos_seq_read(fcb, &got), kDosReadPartial);
+  EXPECT_EQ(got, 72);
+  fcb[kFcbCurRecord] = 0;  // a rewind still starts at the first record
+  EXPECT_EQ(dos_seq_read(fcb, &got), kDosOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dta), 4), "head");
+  dos_close(fcb);
+
+  make_fcb(fcb, "OUT");
+  ASSERT_EQ(dos_create(fcb), kDosOk);
+  at_last_addressable_record();
+  memset(dta, 'a', 128);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  memset(dta, 'b', 128);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  EXPECT_EQ(fcb_file_size(fcb), kGiB + 128);
+  dos_close(fcb);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/OUT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kGiB + 128);
+  int out = open((dir + "/OUT").c_str(), O_RDONLY);
+  char first = 0, last = 0;
+  EXPECT_EQ(pread(out, &first, 1, 0), 1);
+  EXPECT_EQ(pread(out, &last, 1, kGiB + 127), 1);
+  close(out);
+  EXPECT_EQ(first, 0);  // the second record went beyond, not over the start
+  EXPECT_EQ(last, 'b');
+
+  make_fcb(fcb, "BIG");
+  for (off_t size : {off_t{0xFFFFFFFF}, off_t{1} << 32, off_t{5} << 30}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    const bool fits = size <= off_t{0xFFFFFFFF};
+    EXPECT_EQ(dos_open(fcb), fits ? kDosOk : kDosDenied);
+    if (fits) {
+      EXPECT_EQ(fcb_file_size(fcb), 0xFFFFFFFFu);
+    } else {
+      EXPECT_STREQ(files_open_failure(), "4 GiB or larger");
+    }
+    dos_close(fcb);
+  }
   close(fd);
 }
 
@@ -696,6 +750,99 @@ TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasTheFirstInByteOrder
 
   files_set_server_mode(false);  // the program sees 8.3 names only
   EXPECT_EQ(search_all("????????.???"), (std::vector<std::string>{"README  TXT", "X+Y     Z  "}));
+}
+
+// A search and the opens of the files it finds read the directory the
+// same number of times however many files it holds.
+TEST_F(FilesServerModeTest, ASearchAndItsOpensReadTheDirectoryOnce) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    char n[32];
+    snprintf(n, sizeof n, i % 2 ? "f%04d.txt" : "long name %04d.text", i);
+    put(n, n);
+    snprintf(n, sizeof n, i % 2 ? "F%04d   TXT" : "LONGNAMETEX", i);
+    want.push_back(n);
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());  // the long names share one alias
+  const uint32_t before = files_directory_reads();
+  make_fcb(fcb, "????????.???");
+  std::vector<std::string> found;
+  for (uint8_t r = dos_search_first(fcb); r == kDosOk; r = dos_search_next(fcb)) {
+    found.push_back(dta_name());
+    uint8_t file[37];
+    memcpy(file, fcb, 37);
+    memcpy(file + kFcbName, dta + kFcbName, 11);
+    char name[256];
+    ASSERT_TRUE(files_entry_name(file, name, sizeof name));
+    ASSERT_EQ(dos_open(file), kDosOk) << name;
+    EXPECT_EQ(fcb_file_size(file), strlen(name));
+    dos_close(file);
+  }
+  EXPECT_EQ(found, want);
+  EXPECT_LE(files_directory_reads() - before, 2u);
+  EXPECT_EQ(open_name("LONGNAME.TEX"), "long name 0000.text");  // still the first in byte order
+
+  // A file found and renamed since is still found under its new name.
+  ASSERT_EQ(search_all("F0001.TXT").size(), 1u);
+  ASSERT_EQ(rename((dir + "/f0001.txt").c_str(), (dir + "/F0001.txt").c_str()), 0);
+  EXPECT_EQ(open_name("F0001.TXT"), "F0001.txt");
+}
+
+// More matching names than one read of the directory holds: every one is
+// found once and in order, in a read for each table's worth.
+TEST_F(FilesTest, ASearchBeyondTheTableReadsTheDirectoryAgain) {
+  constexpr int kFiles = 16384 + 300;
+  for (int i = kFiles - 1; i >= 0; --i) {
+    char n[16];
+    snprintf(n, sizeof n, "%05d.DAT", i);
+    int fd = open((dir + "/" + n).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  put("OTHER.TXT", "not matched");
+  const uint32_t before = files_directory_reads();
+  make_fcb(fcb, "?????.DAT");
+  int count = 0;
+  bool in_order = true;
+  for (uint8_t r = dos_search_first(fcb); r == kDosOk; r = dos_search_next(fcb), ++count) {
+    char n[24];
+    snprintf(n, sizeof n, "%05d   DAT", count);
+    in_order = in_order && dta_name() == n;
+  }
+  EXPECT_EQ(count, kFiles);
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(files_directory_reads() - before, 4u);
+}
+
+// Long names that outgrow the room the table has for them: each file is
+// still found in order and opened under its own name, and the directory is
+// read once more, not once a file.
+TEST_F(FilesServerModeTest, LongNamesBeyondTheTablesRoomTakeAnotherRead) {
+  constexpr int kFiles = 3000;  // some 600 KB of names
+  const std::string pad(195, 'n');
+  for (int i = 0; i < kFiles; ++i) {
+    char n[16];
+    snprintf(n, sizeof n, "%05d", i);
+    int fd = open((dir + "/" + n + pad + ".txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  const uint32_t before = files_directory_reads();
+  make_fcb(fcb, "?????NNN.TXT");
+  int count = 0;
+  bool all_right = true;
+  for (uint8_t r = dos_search_first(fcb); r == kDosOk; r = dos_search_next(fcb), ++count) {
+    uint8_t file[37];
+    memcpy(file, fcb, 37);
+    memcpy(file + kFcbName, dta + kFcbName, 11);
+    char n[16], name[256];
+    snprintf(n, sizeof n, "%05d", count);
+    all_right = all_right && files_entry_name(file, name, sizeof name) && name == n + pad + ".txt";
+  }
+  EXPECT_EQ(count, kFiles);
+  EXPECT_TRUE(all_right);
+  EXPECT_LE(files_directory_reads() - before, 6u);
 }
 
 TEST_F(FilesServerModeTest, CreateNeverReplacesANameTakenInAnyForm) {

@@ -622,7 +622,7 @@ TEST_F(SendTest, ReceiverAsksToSkipInTheAckData) {
 TEST_F(SendTest, FileThatCannotBeOpenedEndsTheTransfer) {
   int fd = open((dir + "/BIG").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);  // too large for an FCB
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);  // too large for an FCB
   close(fd);
   send("BIG");
   EXPECT_EQ(types(), "SE");

@@ -2,10 +2,13 @@
 // the run, and the fake timer runs out whenever nothing is left to read.
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +127,129 @@ TEST_F(ServerTest, ReceivedFilesHoldExactlyTheDataSent) {
     std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, data);
   }
+}
+
+// A sparse file of 4 GiB: listed, but too large to open (its size does
+// not fit 32 bits), whoever runs the test.
+void make_unopenable(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+  close(fd);
+}
+
+// R with the acknowledgements a peer gives every packet after it.
+std::string request(const std::string& name, int packets) {
+  std::string in = make_packet('R', 0, name) + make_packet('Y', 0, kOurInit);
+  for (int i = 1; i < packets; ++i) in += make_packet('Y', i % 64);
+  return in;
+}
+
+std::vector<std::string> names_sent(const std::vector<TestPacket>& ps) {
+  std::vector<std::string> names;
+  for (const auto& p : ps)
+    if (p.type == 'F') names.push_back(p.data);
+  return names;
+}
+
+// A file of a group that cannot be opened is passed over and counted; the
+// peer hears of it only when nothing at all can be sent.
+TEST_F(ServerTest, AGroupPassesOverFilesThatCannotBeOpened) {
+  struct Case {
+    std::vector<std::string> readable, unopenable;
+    std::string request, types;
+    std::vector<std::string> sent;
+    int skipped;
+  } cases[] = {
+      {{"A1.TXT", "C3.TXT"}, {"B2.TXT"}, "*.TXT", "SFDZFDZB", {"A1.TXT", "C3.TXT"}, 1},
+      {{"C3.TXT"}, {"A1.TXT", "B2.TXT"}, "*.txt", "SFDZB", {"C3.TXT"}, 2},
+      {{"A1.TXT"}, {"B2.TXT", "C3.TXT"}, "*.TXT", "SFDZB", {"A1.TXT"}, 2},
+      {{}, {"A1.TXT", "B2.TXT"}, "*.TXT", "SE", {}, 2},
+      {{"A1.TXT"}, {"B2.TXT"}, "B2.TXT", "SE", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + " " + c.types);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    files_reset();
+    ASSERT_TRUE(files_map_drive(0, dir.c_str()));
+    files_set_server_mode(true);
+    fake_reset();
+    for (const auto& n : c.readable) std::ofstream(dir + "/" + n) << n;
+    for (const auto& n : c.unopenable) make_unopenable(dir + "/" + n);
+    auto sent = run(request(c.request, 12));
+    EXPECT_EQ(types(sent), c.types);
+    EXPECT_EQ(names_sent(sent), c.sent);
+    EXPECT_EQ(send_skipped, c.skipped);
+    if (!sent.empty() && sent.back().type == 'E') {
+      EXPECT_EQ(sent.back().data, kUnableToOpen);
+    }
+  }
+}
+
+// The text DIR writes for the fed input, its packets left out.
+std::string typed_at_prompt(const std::string& input) {
+  fake_line_feed(input);
+  fake_run([] { run_host(); });
+  return fake_line_take();
+}
+
+TEST_F(ServerTest, DirListsEveryFileMarksThoseThatCannotBeOpenedAndShowsNamesHarmlessly) {
+  std::ofstream(dir + "/A1.TXT") << "abc";
+  make_unopenable(dir + "/B2.TXT");
+  std::ofstream(dir + "/x\x1b[2J\x1b]0;PWNED\x07.txt") << "1";
+  std::ofstream(dir + "/cr\rBS\b\x9b\xc2\x85 \xc3\xa9t\xc3\xa9.txt") << "22";
+  server_config.dir = "/srv/\x1b[31m";
+  const std::string out = typed_at_prompt("DIR\r");
+  for (const char* row : {"\r\nA1.TXT                3",
+                          "\r\nB2.TXT                -  cannot be opened: 4 GiB or larger",
+                          "  x\\x1b[2J\\x1b]0;PWNED\\x07.txt",
+                          "  cr\\x0dBS\\x08\\x9b\\xc2\\x85 \xc3\xa9t\xc3\xa9.txt",
+                          "\r\n4 files in /srv/\\x1b[31m; 1 cannot be opened and is not sent"})
+    EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+  // No control byte but the rows' own CR LF and the greeting's.
+  for (char c : out) EXPECT_TRUE(c == '\r' || c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
+TEST_F(ServerTest, ShownTextKeepsUtf8AndMakesEverythingElseVisible) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},                      // U+009B, a control
+      {"stray \x80 cut \xe2\x82", "stray \\x80 cut \\xe2\\x82"},  // not UTF-8
+      {"overlong \xc0\xaf \xed\xa0\x80", "overlong \\xc0\\xaf \\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) {
+    char out[128];
+    shown_text(c.in, out, sizeof out);
+    EXPECT_STREQ(out, c.out);
+  }
+  char small[6];
+  shown_text("ab\x1b", small, sizeof small);  // the escape does not fit whole
+  EXPECT_STREQ(small, "ab");
+}
+
+// DIR and a group over many files read the directory the same few times as
+// over a handful: each file is found and opened from what one read gave.
+TEST_F(ServerTest, DirAndGroupsReadTheDirectoryOnce) {
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(dir + "/file" + std::to_string(1000 + i) + ".txt") << i;
+  uint32_t before = files_directory_reads();
+  const std::string out = typed_at_prompt("DIR\r");
+  EXPECT_NE(out.find("400 files in DIR"), std::string::npos);
+  EXPECT_LE(files_directory_reads() - before, 2u);
+
+  fake_reset();
+  before = files_directory_reads();
+  auto sent = run(request("FILE*.TXT", 1 + 3 * kFiles + 1));
+  EXPECT_EQ(names_sent(sent).size(), size_t{kFiles});
+  EXPECT_EQ(sent.back().type, 'B');
+  EXPECT_LE(files_directory_reads() - before, 2u);
 }
 
 }  // namespace
