@@ -95,6 +95,16 @@ void tty_close_device(int fd, const termios* saved);
 // interface. False (errno set) when the device does not take it.
 bool tty_get_speed(int fd, uint32_t* bps);
 bool tty_set_speed(int fd, uint32_t bps);
+// --speed: sets the device `name` to `bps` and checks that it took it (most
+// drivers fall back to another speed rather than fail). False after a
+// message that begins with `who`.
+bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps);
+
+// ---- tcp-tty.cc ----
+// Connects to HOST:PORT (each address the resolver gives, in turn): the
+// socket, non-blocking and without Nagle's delay, or -1 after a message
+// that begins with `who` and names the line as `name`.
+int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port);
 
 // ---- start-tty.cc ----
 // Ends the program from inside the backend: the program's end routine,
