@@ -50,8 +50,8 @@ bool bundled_host_default_dir(const char* xdg_data_home, const char* home, char*
 // its error.
 bool make_directories(const char* dir);
 // For a kBundled spec: finds the executable (beside /proc/self/exe, then on
-// PATH) into spec->command and settles and creates spec->serve_dir.
-// False after a message.
+// PATH) into spec->command and settles and creates spec->serve_dir; a
+// missing HOME is not made (nor anything below it). False after a message.
 bool bundled_host_prepare(LineSpec* spec);
 
 // ---- line-tty.cc ----
