@@ -13,12 +13,16 @@ mkdir "$tmp/sub" && : >"$tmp/ttyUSB0" && : >"$tmp/ttyS1" && : >"$tmp/file"
 source "$dir/quodle86" || exit 1
 source "$dir/quodle-host" || exit 1
 
-# complete FUNCTION WORD... : COMPREPLY for the last word, one per line, sorted.
+# complete FUNCTION WORD... : COMPREPLY for the last word, one per line,
+# sorted. COMP_WORDS is split as bash splits it, at colons and '=' too.
 complete_with() {
   local fn=$1
   shift
-  COMP_WORDS=("$@")
-  COMP_CWORD=$(($# - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  IFS=$' \t:=' read -ra COMP_WORDS <<<"$COMP_LINE"
+  [[ $COMP_LINE == *[\ :=] ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   "$fn" 2>/dev/null
   printf '%s\n' "${COMPREPLY[@]}" | sort
@@ -58,6 +62,11 @@ expect_has "--line /dev/tt" "$(complete_with $q quodle86 --line /dev/tt)" "/dev/
 expect "--line (empty)" "$(complete_with $q quodle86 --line '')" "$(lines /dev/ exec: none tcp:)"
 expect "--line t" "$(complete_with $q quodle86 --line t)" "tcp:"
 expect "--line tcp:h" "$(complete_with $q quodle86 --line tcp:h)" ""
+expect "--line tcp:ho" "$(complete_with $q quodle86 --line tcp:ho)" ""  # bash splits it at the colon
+expect "operand tcp:ho" "$(complete_with $q quodle86 tcp:ho)" ""
+expect "--line=\$tmp/ttyU" "$(complete_with $q quodle86 "--line=$tmp/ttyU")" "$tmp/ttyUSB0"
+expect "--line=t" "$(complete_with $q quodle86 --line=t)" "tcp:"
+expect "after a tcp: line" "$(complete_with $q quodle86 --line tcp:h:1 --sp)" "--speed"
 expect "--host-dir \$tmp/" "$(complete_with $q quodle86 --host-dir "$tmp/")" "$tmp/sub"
 expect "--speed 11" "$(complete_with $q quodle86 --speed 11)" "115200"
 expect "--drive" "$(complete_with $q quodle86 --drive '')" ""
@@ -68,6 +77,9 @@ expect "host --li" "$(complete_with $h quodle-host --li)" "$(lines --line --list
 expect "host -q" "$(complete_with $h quodle-host -q)" "-q"
 expect "host --line \$tmp/ttyS" "$(complete_with $h quodle-host --line "$tmp/ttyS")" "$tmp/ttyS1"
 expect "host --line (empty)" "$(complete_with $h quodle-host --line '')" "$(lines /dev/ tcp:)"
+expect "host --line tcp:h" "$(complete_with $h quodle-host --line tcp:h)" ""
+expect "host --line=\$tmp/ttyS" "$(complete_with $h quodle-host "--line=$tmp/ttyS")" "$tmp/ttyS1"
+expect "host --dir=\$tmp/" "$(complete_with $h quodle-host "--dir=$tmp/")" "$tmp/sub"
 expect "host --dir \$tmp/" "$(complete_with $h quodle-host --dir "$tmp/")" "$tmp/sub"
 expect "host operand" "$(complete_with $h quodle-host "$tmp/f")" ""
 
