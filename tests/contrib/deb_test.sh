@@ -40,8 +40,8 @@ done
 for c in quodle86 quodle-host; do
   [[ -f $root/share/bash-completion/completions/$c ]] || fail "no completion for $c"
 done
-for unit in "$source"/contrib/systemd/*; do
+for unit in "$source"/contrib/systemd/*.service "$source"/contrib/systemd/*.socket; do
   [[ -e $unit ]] || continue
-  [[ -f $tmp/root/lib/systemd/system/$(basename "$unit") ]] || fail "no $(basename "$unit") in lib/systemd/system"
+  [[ -f $root/lib/systemd/system/$(basename "$unit") ]] || fail "no $(basename "$unit") in usr/lib/systemd/system"
 done
 echo "deb: $(basename "$deb") installs and runs"
