@@ -13,14 +13,14 @@ const char kVersionText[] = "Quodle-86 " QUODLE_VERSION "\n";
 
 const char kUsageText[] =
     "Usage: quodle86 [OPTION]... [LINE]\n"
-    "A serial terminal and file-transfer program. LINE, as an operand, is --line LINE.\n"
+    "A serial terminal and file-transfer program; LINE, an operand, is --line LINE.\n"
     "\n"
     "  -l, --line DEVICE         the line is a serial device or a pty (/dev/ttyUSB0)\n"
     "  -l, --line tcp:HOST:PORT  the line is a TCP connection\n"
     "  -l, --line exec:COMMAND   the line is COMMAND, run by /bin/sh on a raw pty\n"
     "  -l, --line none           a line that never delivers a byte\n"
-    "  -s, --speed BPS           set the device line to BPS bits per second, any speed\n"
-    "                            the device takes (115200); SET BAUD offers the table\n"
+    "  -s, --speed BPS           set the device line to BPS bits per second, any\n"
+    "                            speed it takes (115200); SET BAUD offers the table\n"
     "      --host-dir DIR        the directory the bundled host serves\n"
     "  -d, --drive X=DIR         drive X: (A to Z) is the directory DIR\n"
     "  -8, --8bit                this terminal shows 8-bit bytes: CONNECT passes\n"
