@@ -1,6 +1,7 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
 # `make install` installs both programs and their manual pages under PREFIX
 # (default /usr/local), below DESTDIR when that is set (for packaging).
+# `make deb` makes a .deb of both programs in the build directory (cpack).
 # `make bench` builds in Release and runs every benchmark (needs
 # libbenchmark-dev and lrzsz); `make bench-quick` runs a subset in under two minutes.
 # `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
@@ -16,7 +17,7 @@ BENCH_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test test-sanitize bench bench-quick bench-build fuzz install clean
+.PHONY: all build run test test-sanitize bench bench-quick bench-build fuzz install deb clean
 
 all: build
 
@@ -32,6 +33,9 @@ test: build
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 test-sanitize:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUODLE_SANITIZE=ON >/dev/null

@@ -43,6 +43,26 @@ bool join(const char* base, const char* part, char* out, size_t size) {
   return false;
 }
 
+// A relative XDG_DATA_HOME is not taken, as with an unset one.
+bool xdg_usable(const char* xdg_data_home) { return xdg_data_home && xdg_data_home[0] == '/'; }
+
+// The home directory is never made for the host's directory: a system
+// user's HOME=/nonexistent stays as it is. False after a message.
+bool home_is_there(const char* home) {
+  struct stat st;
+  if (stat(home, &st) != 0) {
+    fprintf(stderr, "quodle86: HOME %s: stat: %s; give --host-dir DIR for the bundled host's files\n",
+            home, strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "quodle86: HOME %s: not a directory; give --host-dir DIR for the bundled host's files\n",
+            home);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bundled_host_find(const char* exe_dir, const char* path_list, char* found, size_t size) {
@@ -62,8 +82,7 @@ bool bundled_host_find(const char* exe_dir, const char* path_list, char* found, 
 }
 
 bool bundled_host_default_dir(const char* xdg_data_home, const char* home, char* dir, size_t size) {
-  // A relative XDG_DATA_HOME is not taken, as with an unset one.
-  if (xdg_data_home && xdg_data_home[0] == '/') return join(xdg_data_home, kDataPart, dir, size);
+  if (xdg_usable(xdg_data_home)) return join(xdg_data_home, kDataPart, dir, size);
   if (home && home[0] != '\0') return join(home, kHomePart, dir, size);
   fprintf(stderr, "quodle86: neither XDG_DATA_HOME nor HOME is set: give --host-dir DIR\n");
   return false;
@@ -113,8 +132,11 @@ bool bundled_host_prepare(LineSpec* spec) {
   if (!bundled_host_find(exe_dir, getenv("PATH"), program, sizeof program)) return false;
   if (spec->serve_dir) {
     if (!join(spec->serve_dir, "", dir, sizeof dir)) return false;
-  } else if (!bundled_host_default_dir(getenv("XDG_DATA_HOME"), getenv("HOME"), dir, sizeof dir)) {
-    return false;
+  } else {
+    const char* xdg = getenv("XDG_DATA_HOME");
+    const char* home = getenv("HOME");
+    if (!bundled_host_default_dir(xdg, home, dir, sizeof dir)) return false;
+    if (!xdg_usable(xdg) && !home_is_there(home)) return false;
   }
   if (!make_directories(dir)) return false;
   spec->command = program;

@@ -121,14 +121,28 @@ bool open_stdio() {
   return true;
 }
 
-bool open_device(const char* path) {
+bool open_device(const char* path, uint32_t speed) {
   int fd = tty_open_device(kWho, path, &hl.saved);
   if (fd < 0) return false;
+  if (speed != 0 && !tty_set_start_speed(kWho, path, fd, speed)) {
+    tty_close_device(fd, &hl.saved);
+    return false;
+  }
   // Reads follow poll(); the device stays non-blocking for writes to wait in poll too.
   hl.in_fd = hl.out_fd = fd;
   hl.own_fds = true;
   hl.is_device = true;
   if (!tty_get_speed(fd, &hl.pace.bps)) hl.pace.bps = 0;
+  return true;
+}
+
+bool open_tcp(const HostLineSpec& spec) {
+  char name[kHostMax + kPortMax + 8];
+  snprintf(name, sizeof name, "tcp:%s:%s", spec.host, spec.port);
+  int fd = tty_connect_tcp(kWho, name, spec.host, spec.port);
+  if (fd < 0) return false;
+  hl.in_fd = hl.out_fd = fd;
+  hl.own_fds = true;
   return true;
 }
 
@@ -256,7 +270,8 @@ bool host_line_open(const HostLineSpec& spec) {
   install_handlers();
   switch (spec.kind) {
     case HostLineKind::kStdio: return open_stdio();
-    case HostLineKind::kDevice: return open_device(spec.device);
+    case HostLineKind::kDevice: return open_device(spec.device, spec.speed);
+    case HostLineKind::kTcp: return open_tcp(spec);
     case HostLineKind::kListen: return open_listen(spec);
   }
   return false;

@@ -12,15 +12,11 @@
 // looked for: its number goes to whatever pty is made next, often someone's
 // terminal session.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -120,18 +116,6 @@ void line_closed() {
   }
 }
 
-// --speed: a device that takes another speed than the one asked for (most
-// drivers fall back rather than fail) refuses it as well.
-bool set_start_speed(uint32_t bps) {
-  if (!tty_set_speed(line.fd, bps)) return fail("ioctl TCSETSW2", " (speed refused)");
-  uint32_t now = 0;
-  if (!tty_get_speed(line.fd, &now)) return fail("ioctl TCGETS2");
-  if (now == bps) return true;
-  fprintf(stderr, "quodle86: %s: speed %u refused: the device runs at %u\n", line.name,
-          static_cast<unsigned>(bps), static_cast<unsigned>(now));
-  return false;
-}
-
 // Opens the device at `speed` (0: as it is); opened again after it went
 // away, at the speed it last ran at.
 bool open_device(uint32_t speed) {
@@ -139,7 +123,7 @@ bool open_device(uint32_t speed) {
   line.device_saved = line.fd >= 0;
   if (line.fd < 0) return false;
   if (line.pace.bps != 0 && tty_set_speed(line.fd, line.pace.bps)) return true;
-  if (speed != 0 && !set_start_speed(speed)) {
+  if (speed != 0 && !tty_set_start_speed("quodle86", line.name, line.fd, speed)) {
     tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
     close(line.fd);
@@ -165,34 +149,8 @@ void try_reopen() {
 }
 
 bool open_tcp(const LineSpec& spec) {
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(spec.host, spec.port, &hints, &found);
-  if (rc != 0) {
-    fprintf(stderr, "quodle86: %s: getaddrinfo: %s\n", line.name, gai_strerror(rc));
-    return false;
-  }
-  int err = 0;
-  for (addrinfo* a = found; a && line.fd < 0; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0 || connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      if (fd >= 0) close(fd);
-      continue;
-    }
-    line.fd = fd;
-  }
-  freeaddrinfo(found);
-  if (line.fd < 0) {
-    errno = err;
-    return fail("connect");
-  }
-  int on = 1;
-  setsockopt(line.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  set_nonblocking(line.fd);
-  return true;
+  line.fd = tty_connect_tcp("quodle86", line.name, spec.host, spec.port);
+  return line.fd >= 0;
 }
 
 // Runs `file` with `argv` on a pty of its own, in a session of its own.

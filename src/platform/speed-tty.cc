@@ -1,11 +1,14 @@
 // Line speeds through termios2: a speed with a B constant is set with it, and
 // the others (45.5 and 2000 of the speed table) through the kernel's
 // arbitrary-speed interface. The kernel's termios structures clash with the
-// C library's, so nothing else lives in this file.
+// C library's, so nothing else that uses termios lives in this file.
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -45,4 +48,20 @@ bool tty_set_speed(int fd, uint32_t bps) {
   t.c_ispeed = bps;
   t.c_ospeed = bps;
   return ioctl(fd, TCSETSW2, &t) == 0;
+}
+
+bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps) {
+  if (!tty_set_speed(fd, bps)) {
+    fprintf(stderr, "%s: %s: ioctl TCSETSW2: %s (speed refused)\n", who, name, strerror(errno));
+    return false;
+  }
+  uint32_t now = 0;
+  if (!tty_get_speed(fd, &now)) {
+    fprintf(stderr, "%s: %s: ioctl TCGETS2: %s\n", who, name, strerror(errno));
+    return false;
+  }
+  if (now == bps) return true;
+  fprintf(stderr, "%s: %s: speed %u refused: the device runs at %u\n", who, name,
+          static_cast<unsigned>(bps), static_cast<unsigned>(now));
+  return false;
 }

@@ -52,8 +52,8 @@ bool bundled_host_default_dir(const char* xdg_data_home, const char* home, char*
 // its error.
 bool make_directories(const char* dir);
 // For a kBundled spec: finds the executable (beside /proc/self/exe, then on
-// PATH) into spec->command and settles and creates spec->serve_dir.
-// False after a message.
+// PATH) into spec->command and settles and creates spec->serve_dir; a
+// missing HOME is not made (nor anything below it). False after a message.
 bool bundled_host_prepare(LineSpec* spec);
 
 // ---- line-tty.cc ----
@@ -97,6 +97,16 @@ void tty_close_device(int fd, const termios* saved);
 // interface. False (errno set) when the device does not take it.
 bool tty_get_speed(int fd, uint32_t* bps);
 bool tty_set_speed(int fd, uint32_t bps);
+// --speed: sets the device `name` to `bps` and checks that it took it (most
+// drivers fall back to another speed rather than fail). False after a
+// message that begins with `who`.
+bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps);
+
+// ---- tcp-tty.cc ----
+// Connects to HOST:PORT (each address the resolver gives, in turn): the
+// socket, non-blocking and without Nagle's delay, or -1 after a message
+// that begins with `who` and names the line as `name`.
+int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port);
 
 // ---- start-tty.cc ----
 // Ends the program from inside the backend: the program's end routine,

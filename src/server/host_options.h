@@ -21,13 +21,17 @@ struct HostOptions {
   uint16_t timeout;    // --timeout in seconds; 0: the peer's Send-Init decides
   uint16_t tries;      // timeouts in a row before a transfer is given up
   HostLineSpec line;
+  bool quiet;          // --quiet: no log lines on stderr
   bool help;
   bool version;
 };
 
-// Reads argv. False after a message to stderr naming the bad option.
+// Reads argv with getopt_long (which it resets, and which may reorder
+// argv). False after a message to stderr naming the bad option and
+// "Try 'quodle-host --help'.".
 bool parse_host_options(int argc, char** argv, HostOptions* options);
 
-constexpr char kHostVersion[] = "1.20";
+// The version number, for --version and the greeting.
+extern const char kHostVersion[];
 extern const char kHostUsageText[];
 extern const char kHostVersionText[];

@@ -695,3 +695,57 @@ def test_line_on_a_pty(tmp_path):
         proc.stderr.close()
         os.close(master)
         os.close(slave)
+
+
+def test_line_tcp_connects_to_a_listening_serial_port(tmp_path):
+    # An emulator's serial port that listens on TCP: the host connects to it.
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        port = server.getsockname()[1]
+        proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--line", "tcp:127.0.0.1:%d" % port],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            server.settimeout(WAIT)
+            sock, _ = server.accept()
+            with sock:
+                peer = Peer(sock.fileno(), sock.fileno(), proc)
+                peer.until_text(PROMPT)
+                send_batch(peer, [(b"EMU.TXT", b"from the emulator", b"")])
+            assert proc.wait(WAIT) == 0  # the connection closed: the host ends
+            assert (tmp_path / "EMU.TXT").read_bytes() == b"from the emulator"
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(WAIT)
+            proc.stderr.close()
+
+
+def test_line_tcp_that_nobody_answers_ends_with_status_2(tmp_path):
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        port = server.getsockname()[1]  # bound, then closed: nothing listens there
+    r = subprocess.run([HOST, "--dir", str(tmp_path), "--line", "tcp:127.0.0.1:%d" % port],
+                       capture_output=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert r.returncode == 2
+    assert ("tcp:127.0.0.1:%d: connect: Connection refused" % port) in r.stderr.decode()
+
+
+def test_speed_sets_the_device_line(tmp_path):
+    master, slave = pty.openpty()
+    path = os.ttyname(slave)
+    assert termios.tcgetattr(slave)[5] != termios.B115200
+    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "-l", path, "--speed", "115200"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        peer = Peer(master, master, proc)
+        peer.until_text(PROMPT)
+        attrs = termios.tcgetattr(slave)
+        assert attrs[4] == attrs[5] == termios.B115200
+        peer.send("G", 0, b"L")
+        peer.expect("Y", 0)
+        assert proc.wait(WAIT) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(WAIT)
+        proc.stderr.close()
+        os.close(master)
+        os.close(slave)

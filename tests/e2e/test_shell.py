@@ -161,11 +161,12 @@ def test_exit_leaves_the_terminal_as_it_was(quodle, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--bogus"], "--bogus"),
-    (["--line"], "--line"),
+    (["--bogus"], "unknown option '--bogus'\nTry 'quodle86 --help'.\n"),
+    (["--line"], "--line needs a value"),
     (["--line", "/nonexistent/tty"], "/nonexistent/tty: open"),
     (["--line", "/dev/null"], "/dev/null: isatty"),
-    (["extra"], "extra"),
+    (["/nonexistent/tty"], "/nonexistent/tty: open"),  # the line as an operand
+    (["/dev/null", "extra"], "more than one line: 'extra'"),
     (["--drive", "1=/tmp"], "--drive"),
     (["--drive", "C=/nonexistent/dir"], "/nonexistent/dir"),
 ])

@@ -153,6 +153,56 @@ TEST_F(BundledTest, DirectoriesAreMadeWithTheirParentsAndPrivate) {
   umask(old_mask);
 }
 
+// HOME and XDG_DATA_HOME as given for one call, then as they were.
+std::string env_saved(const char* name) {
+  const char* v = getenv(name);
+  return v ? std::string(1, '=') + v : "";
+}
+void env_restore(const char* name, const std::string& saved) {
+  if (saved.empty())
+    unsetenv(name);
+  else
+    setenv(name, saved.c_str() + 1, 1);
+}
+
+// The default directory below HOME is made with its parents, but a HOME
+// that is not there (a system user's /nonexistent) is never made.
+TEST_F(BundledTest, MissingHomeIsNotMadeForTheDefaultDirectory) {
+  const std::string saved_home = env_saved("HOME"), saved_xdg = env_saved("XDG_DATA_HOME");
+  unsetenv("XDG_DATA_HOME");
+  fs::create_directory(root + "/home");
+  std::ofstream(root + "/plain") << "x";
+  const struct {
+    std::string home;
+    const char* message;  // nullptr: the directory is made below HOME
+  } rows[] = {
+      {root + "/home", nullptr},
+      {root + "/nonexistent", "nonexistent: stat: No such file or directory; give --host-dir DIR"},
+      {root + "/nonexistent/deeper", "deeper: stat: No such file or directory"},
+      {root + "/plain", "plain: not a directory; give --host-dir DIR"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.home);
+    setenv("HOME", r.home.c_str(), 1);
+    LineSpec spec = {};
+    spec.kind = LineKind::kBundled;
+    testing::internal::CaptureStderr();
+    const bool ok = bundled_host_prepare(&spec);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!r.message) {
+      EXPECT_TRUE(ok) << err;
+      EXPECT_STREQ(spec.serve_dir, (r.home + "/.local/share/quodle86/host").c_str());
+      EXPECT_TRUE(fs::is_directory(r.home + "/.local/share/quodle86/host"));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root + "/nonexistent"));
+  env_restore("HOME", saved_home);
+  env_restore("XDG_DATA_HOME", saved_xdg);
+}
+
 // The line runs the host itself, not through a shell: a directory with
 // blanks and quotes reaches it as one argument, and the pty is raw.
 TEST_F(BundledTest, LineRunsTheHostWithItsDirectory) {

@@ -253,8 +253,9 @@ TEST_F(LineTest, DeviceSpeedIsWrittenAndReadBack) {
 
 // --speed sets the device before anything else; a pty holds any speed the
 // arbitrary-speed interface gives it, so odd speeds are tested here too.
+// 45 and 134 are shown as themselves, not as the table's 45.5 and 134.5.
 TEST_F(LineTest, SpeedOptionSetsTheDevice) {
-  for (uint32_t bps : {115200u, 12345u, 2400u}) {
+  for (uint32_t bps : {115200u, 12345u, 2400u, 45u, 134u}) {
     SCOPED_TRACE(bps);
     PtyPair pty;
     int status;
