@@ -48,3 +48,9 @@ extern int fake_breaks_sent;
 extern int fake_waits;
 // The line's device is gone (bios_aux_lost), as a test sets it.
 extern bool fake_line_lost;
+// The line has closed for good (bios_aux_closed once its bytes are read);
+// the keys come from a script (dos_keys_scripted); the status the program
+// would end with at the end of its keys (platform_set_exit_status).
+extern bool fake_line_closed;
+extern bool fake_keys_scripted;
+extern int fake_exit_status;

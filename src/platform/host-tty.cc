@@ -321,6 +321,19 @@ uint8_t dos_key_echo() { return kReturn; }
 
 void platform_expect_line_bytes(uint16_t count) { hl.pace.due = count; }
 
+bool bios_aux_closed() { return host_line_gone(); }
+
+// The host's keyboard is its timer: its waits never take this road.
+bool dos_keys_scripted() { return false; }
+
+bool platform_wait_line(int ms) {
+  flush_output();
+  if (bios_aux_status()) return true;
+  if (hl.gone) return false;
+  if (wait_for(hl.in_fd, POLLIN, ms)) fill_input();
+  return bytes_waiting();
+}
+
 void platform_wait(bool line, bool keyboard) {
   flush_output();
   check_end();

@@ -368,6 +368,18 @@ int line_retry_timeout() {
 
 bool bios_aux_lost() { return line.lost; }
 
+// kNone never had a line to close; a lost device is looked for again.
+bool bios_aux_closed() {
+  return line.kind != LineKind::kNone && line.fd < 0 && !line.lost && !line_bytes_waiting();
+}
+
+int line_hangup_fd() { return reopenable() ? line.fd : -1; }
+
+void line_hung_up() {
+  line.in_pos = line.in_len = 0;  // a device gone: what it left is no reply
+  line_closed();
+}
+
 void line_read(short revents) { fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
 
 void line_hangup_now() {

@@ -35,6 +35,7 @@ constexpr int kSignalLimit = 65;
 struct sigaction previous[kSignalLimit];
 bool started;
 bool exit_hook_set;
+int end_of_input_status;
 
 // A second end signal: the terminal back and the command hung up at once.
 void restore_at_once() {
@@ -131,6 +132,10 @@ void tty_exit(int status) {
   platform_finish();
   exit(status);
 }
+
+void platform_set_exit_status(int status) { end_of_input_status = status; }
+
+void tty_exit_at_end_of_input() { tty_exit(end_of_input_status); }
 
 void tty_check_end() {
   int sig = tty_end_signal();

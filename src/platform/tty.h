@@ -67,6 +67,11 @@ int line_poll_fd();
 // block before the next attempt to open it (made here once it is due; 0
 // when it is back). -1 when nothing is looked for.
 int line_retry_timeout();
+// A device line that is looked for again when it goes away: the descriptor
+// to watch for a hang-up where the line is not read (at the prompt), else -1.
+int line_hangup_fd();
+// Poll reported a hang-up or an error on line_hangup_fd: the device is gone.
+void line_hung_up();
 // Takes what the line has, after poll reported `revents` on it.
 void line_read(short revents);
 // A device line with bytes due (see platform_expect_line_bytes) that come
@@ -100,6 +105,8 @@ bool tty_set_speed(int fd, uint32_t bps);
 // Ends the program from inside the backend: the program's end routine,
 // then finishes and exits.
 [[noreturn]] void tty_exit(int status);
+// tty_exit at the end of the keys, with the status of platform_set_exit_status.
+[[noreturn]] void tty_exit_at_end_of_input();
 // Called where the backend waits or looks for input: after an end signal
 // it runs the end routine, finishes and ends the program by the signal.
 void tty_check_end();
