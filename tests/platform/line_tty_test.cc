@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/options.h"
 #include "platform/tty.h"
@@ -138,6 +140,70 @@ TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
   write_all(second.master, "back");
   EXPECT_EQ(line_read_until("back"), "back");
 
+  platform_finish();
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+// A device unplugged and plugged in again while the program waits at the
+// prompt: the prompt notices the hang-up, looks for the device and locks it
+// again before any key comes. The key is typed only once the device is
+// locked (or the bound passed).
+TEST_F(LineTest, DeviceLostAtThePromptIsLookedForAndRelocked) {
+  char dir[] = "/tmp/quodle-prompt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/line";
+  auto point_link_at = [&](const std::string& target) {
+    const std::string next = link + ".new";
+    unlink(next.c_str());
+    symlink(target.c_str(), next.c_str());
+    rename(next.c_str(), link.c_str());
+  };
+  auto first = std::make_unique<PtyPair>();
+  point_link_at(first->slave);
+  int status;
+  ASSERT_TRUE(start_backend({"--line", link}, &status));
+  uint8_t block[kAuxConfigSize];
+  bios_aux_read_config(block);
+  block[kAuxBaudByte] = 14;  // 19200
+  bios_aux_write_config(block);
+
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int saved_stdin = dup(STDIN_FILENO);
+  dup2(keys[0], STDIN_FILENO);
+  close(keys[0]);
+
+  PtyPair second;
+  ASSERT_FALSE(second.slave.empty());
+  std::atomic<bool> relocked{false};
+  std::thread user([&] {
+    point_link_at(link + ".gone");
+    first.reset();  // unplugged
+    point_link_at(second.slave);  // and back
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!relocked && std::chrono::steady_clock::now() < deadline) {
+      int other = open(second.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (other >= 0) {
+        if (flock(other, LOCK_EX | LOCK_NB) != 0) relocked = true;
+        close(other);  // releases a lock it took: the program tries again
+      }
+      if (!relocked) poll(nullptr, 0, 50);
+    }
+    write_all(keys[1], "x");
+  });
+  const uint8_t key = dos_key_echo();
+  user.join();
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  close(keys[1]);
+
+  EXPECT_EQ(key, 'x');
+  EXPECT_TRUE(relocked);
+  EXPECT_FALSE(bios_aux_lost());
+  termios t;
+  ASSERT_EQ(tcgetattr(second.master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));  // the speed it last ran at
   platform_finish();
   unlink(link.c_str());
   rmdir(dir);
