@@ -60,6 +60,7 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 void restore_now() {
   if (hl.tty_saved) tcsetattr(hl.tty_fd, TCSANOW, &hl.saved);
   if (hl.is_device) tcsetattr(hl.in_fd, TCSANOW, &hl.saved);
+  tty_remove_lock();
 }
 
 // After an end signal, outside its handler: the incoming file is given up

@@ -110,6 +110,7 @@ void line_closed() {
     if (line.device_saved) tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
     line.device_saved = false;
+    tty_remove_lock();
   }
   close(line.fd);  // a command's session gets its hang-up from this
   line.fd = -1;
@@ -143,6 +144,7 @@ bool open_device(uint32_t speed) {
     tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
     close(line.fd);
+    tty_remove_lock();
     line.fd = -1;
     line.device_saved = false;
     return false;

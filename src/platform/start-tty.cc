@@ -41,11 +41,13 @@ int end_of_input_status;
 void restore_at_once() {
   console_restore_now();
   line_hangup_now();
+  tty_remove_lock();
 }
 
 void on_fault(int sig) {
   console_restore_now();
   line_hangup_now();
+  tty_remove_lock();
   sigaction(sig, &previous[sig], nullptr);
 }
 

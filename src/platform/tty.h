@@ -95,6 +95,18 @@ int tty_open_device(const char* who, const char* path, termios* saved);
 // Puts the device's settings back (when `saved`), unlocks and closes it.
 void tty_close_device(int fd, const termios* saved);
 
+// ---- lock-tty.cc ----
+// Honours the lock files of other serial programs (LCK..NAME in /run/lock or
+// /var/lock): false after a message beginning with `who` (none when `who` is
+// null) naming the process that holds `device`; else writes our own lock
+// file where a lock directory is writable.
+bool tty_lock_device(const char* who, const char* device);
+// Removes our lock file; async-signal-safe, safe to repeat.
+void tty_remove_lock();
+// Tests: the lock directories to use instead (nullptr-terminated; nullptr
+// for the usual ones).
+void tty_set_lock_dirs(const char* const* dirs);
+
 // ---- speed-tty.cc ----
 // The line speed in bits per second through the kernel's arbitrary-speed
 // interface. False (errno set) when the device does not take it.
