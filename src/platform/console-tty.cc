@@ -110,7 +110,7 @@ void note_small_terminal() {
   winsize size = {};
   if (term && strcmp(term, "dumb") == 0) {
     snprintf(console.warning, sizeof console.warning,
-             "Warning: TERM is dumb; the transfer screen needs a terminal that moves the cursor\r\n");
+             "Warning: TERM is dumb; the transfer screen needs cursor movement\r\n");
   } else if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0 &&
              (size.ws_col < kScreenColumns || size.ws_row < kScreenRows)) {
     snprintf(console.warning, sizeof console.warning,
