@@ -99,12 +99,12 @@ void tty_close_device(int fd, const termios* saved);
 // Honours the lock files of other serial programs (LCK..NAME in /run/lock or
 // /var/lock): false after a message beginning with `who` (none when `who` is
 // null) naming the process that holds `device`; else writes our own lock
-// file where a lock directory is writable.
+// file where a lock directory is writable. A pty takes none.
 bool tty_lock_device(const char* who, const char* device);
 // Removes our lock file; async-signal-safe, safe to repeat.
 void tty_remove_lock();
 // Tests: the lock directories to use instead (nullptr-terminated; nullptr
-// for the usual ones).
+// for the usual ones). In a directory of its own a pty is locked as well.
 void tty_set_lock_dirs(const char* const* dirs);
 
 // ---- speed-tty.cc ----

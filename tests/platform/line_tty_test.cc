@@ -259,8 +259,8 @@ TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
 
 // The lock files of other serial programs, in a lock directory of the
 // test's own: one naming a living process (in either form) refuses the
-// device with its PID; a stale or empty one is replaced by ours, which goes
-// at the end.
+// device with its PID; a stale or empty one, or one older than the process
+// that now has its PID, is replaced by ours, which goes at the end.
 TEST_F(LineTest, LockFilesOfOtherProgramsAreHonoured) {
   char dir[] = "/tmp/quodle-locks-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -280,18 +280,24 @@ TEST_F(LineTest, LockFilesOfOtherProgramsAreHonoured) {
     const char* what;
     std::string content;
     bool refused;
+    bool before_boot = false;  // the file is older than the process with the PID
   };
   const Case cases[] = {
       {"a living process, in ASCII", hdb(1), true},
       {"a living process, binary", std::string(reinterpret_cast<const char*>(&living), 4), true},
       {"a process that ended", hdb(dead), false},
       {"no PID at all", "", false},
+      {"a PID given to a newer process", hdb(1), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPair pty;
     const std::string lock = std::string(dir) + "/LCK.." + pty.slave.substr(5, 3) + "_" + pty.slave.substr(9);
     { std::ofstream(lock, std::ios::binary) << c.content; }
+    if (c.before_boot) {
+      const timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+    }
     int status;
     std::string err;
     const bool started = start_backend({"--line", pty.slave}, &status, &err);
