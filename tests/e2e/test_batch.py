@@ -62,13 +62,20 @@ def test_each_failure_ends_with_one(program, tmp_path):
 
 
 def test_closed_line_fails_without_waiting_for_keys(program, tmp_path):
-    """A line whose command has ended: the transfer and the host command
-    fail on their own, and the next command line still runs."""
-    rc, out = run(program, "send a.txt\rfinish\rhelp\r", tmp_path, line="exec:true")
-    assert rc == 1, out
+    """A line whose command has ended, and a host that logged out: the
+    transfer and the host command fail on their own, and the next command
+    line still runs."""
+    served = tmp_path / "served"
+    served.mkdir()
     (tmp_path / "a.txt").write_bytes(b"x")
-    rc, out = run(program, "send a.txt\rfinish\rhelp\r", tmp_path, line="exec:true")
-    assert rc == 1, out
-    assert "Failed" in out
-    assert "?Unable to tell host that session is finished" in out
-    assert "HELP by giving this message" in out
+    cases = [
+        ("a command that ended", "exec:true", "send a.txt\rfinish\rhelp\r"),
+        ("a host that logged out", host_line(served), "logout\rsend a.txt\rfinish\rhelp\r"),
+    ]
+    for what, line, keys in cases:
+        rc, out = run(program, keys, tmp_path, line=line)
+        assert rc == 1, (what, out)
+        assert "Failed" in out, (what, out)
+        assert "?Unable to tell host that session is finished" in out, (what, out)
+        assert "HELP by giving this message" in out, (what, out)
+    assert os.listdir(served) == []
