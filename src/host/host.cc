@@ -45,18 +45,21 @@ bool send_generic_command(uint8_t letter, const char* message) {
 
 bool finish_command() {
   if (!parse_confirm()) return false;
-  send_generic_command('F', kFinishFailed);
+  if (!send_generic_command('F', kFinishFailed)) command_failed = 1;
   return true;
 }
 
 bool logout_command() {
   if (!parse_confirm()) return false;
-  send_generic_command('L', kLogoutFailed);
+  if (!send_generic_command('L', kLogoutFailed)) command_failed = 1;
   return true;
 }
 
 bool bye_command() {
   if (!parse_confirm()) return false;
-  if (send_generic_command('L', kLogoutFailed)) exit_requested = 1;
+  if (send_generic_command('L', kLogoutFailed))
+    exit_requested = 1;
+  else
+    command_failed = 1;
   return true;
 }

@@ -44,6 +44,15 @@ bool port_read_char(uint8_t* b) {
       *b = c;
       return true;
     }
+    // A closed line never answers: the wait fails at once, without a key.
+    if (bios_aux_closed()) return false;
+    // Keys from a script belong to the command lines after this one, and
+    // nobody types RETURN: a line silent for the timeout this side asks of
+    // the host ends the wait as a RETURN would.
+    if (dos_keys_scripted()) {
+      if (!platform_wait_line(link_params.recv_timeout * 1000)) return false;
+      continue;
+    }
     if (!dos_input_status()) {
       platform_wait(true, true);
       continue;

@@ -7,11 +7,13 @@
 //   CSI J             erase to the end of the screen     (from ESC J)
 // and, at the end, CR LF when the cursor is not at the start of a line.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -37,6 +39,11 @@ constexpr size_t kKeyBufferSize = 256;
 // was last asked (by a wait, or by the status itself): far below what a
 // typist notices, and it spares a system call per packet.
 constexpr int64_t kKeyLookNs = 2 * 1000 * 1000;
+// What the transfer screen takes; a smaller terminal gets a warning.
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+// One line of warning about the terminal, shown after the banner.
+constexpr size_t kWarningSize = 160;
 
 struct Console {
   char out[kScreenBufferSize];
@@ -54,6 +61,8 @@ struct Console {
   termios saved;
   termios raw_mode;
   int64_t keys_looked;  // when the keyboard was last asked
+  bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
+  char warning[kWarningSize];  // "" when the terminal suits the screens
 };
 
 Console console;
@@ -94,12 +103,48 @@ bool poll_keys() {
   return false;
 }
 
+// A terminal on stdout that cannot show the transfer screen as drawn: too
+// small, or one that moves no cursor. It is drawn all the same.
+void note_small_terminal() {
+  if (!isatty(STDOUT_FILENO)) return;
+  const char* term = getenv("TERM");
+  winsize size = {};
+  if (term && strcmp(term, "dumb") == 0) {
+    snprintf(console.warning, sizeof console.warning,
+             "Warning: TERM is dumb; the transfer screen needs cursor movement\r\n");
+  } else if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0 &&
+             (size.ws_col < kScreenColumns || size.ws_row < kScreenRows)) {
+    snprintf(console.warning, sizeof console.warning,
+             "Warning: the terminal is %ux%u; the transfer screen needs %dx%d\r\n", size.ws_col,
+             size.ws_row, kScreenColumns, kScreenRows);
+  }
+}
+
+// The prompt waits for a key: a device line that hangs up meanwhile is
+// noticed, and one that went away is looked for again, without a spin.
+void wait_for_keys_at_prompt() {
+  const int retry = line_retry_timeout();
+  const int watch = line_hangup_fd();
+  pollfd p[3] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+  nfds_t count = 1;
+  if (tty_end_fd() >= 0) p[count++] = {tty_end_fd(), POLLIN, 0};
+  const nfds_t watch_at = count;
+  if (watch >= 0) p[count++] = {watch, 0, 0};  // hang-ups and errors only: nothing is read
+  int ready = poll(p, count, retry);
+  tty_check_end();
+  if (ready <= 0) return;
+  if (p[0].revents) console_read_keys();
+  if (watch >= 0 && (p[watch_at].revents & (POLLHUP | POLLERR | POLLNVAL))) line_hung_up();
+}
+
 }  // namespace
 
 bool console_start() {
   memset(&console, 0, sizeof console);
   translator_reset(&console.translator);
-  if (!isatty(STDIN_FILENO)) return true;  // keys from a file or a pipe
+  note_small_terminal();
+  console.scripted = !isatty(STDIN_FILENO);
+  if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
     fprintf(stderr, "quodle86: standard input: tcgetattr: %s\n", strerror(errno));
     return false;
@@ -185,7 +230,7 @@ void console_read_keys() {
     console.key_len = static_cast<size_t>(n);
     console.keys_at = tty_now_ns();
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    tty_exit(0);  // end of input, or the terminal hung up
+    tty_exit_at_end_of_input();  // end of input, or the terminal hung up
   }
 }
 
@@ -194,12 +239,7 @@ void console_read_keys() {
 uint8_t dos_key_echo() {
   line_flush();
   console_flush();
-  while (!console_keys_waiting()) {
-    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {tty_end_fd(), POLLIN, 0}};
-    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
-    tty_check_end();
-    if (ready > 0 && p[0].revents) console_read_keys();
-  }
+  while (!console_keys_waiting()) wait_for_keys_at_prompt();
   uint8_t key = take_key();
   dos_display_key(key);
   return key;
@@ -229,3 +269,6 @@ bool dos_input_status() { return poll_keys(); }
 
 void console_set_eight_bit(bool on) { eight_bit = on; }
 bool console_eight_bit() { return eight_bit; }
+bool dos_keys_scripted() { return console.scripted; }
+
+void dos_show_console_warnings() { dos_display_string(console.warning); }

@@ -1,7 +1,11 @@
 // Opening a serial device (or a pty slave) as a line: raw 8-bit data, locked
-// for this program alone. Shared by the program's line and the host's.
+// for this program alone (flock, TIOCEXCL and a lock file, lock-tty.cc).
+// Shared by the program's line and the host's.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +25,21 @@ int refuse(const char* who, const char* path, int fd, const char* call, const ch
 }
 
 constexpr char kInUse[] = " (the line is in use by another program)";
+// Room for the hint with a group and a user name of their longest.
+constexpr size_t kHintSize = 192;
+
+// A device the user may not open: the group that owns it and how to join
+// it, when that is a group of its own (not root's).
+const char* permission_hint(const char* path, char* hint, size_t size) {
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_gid == 0) return "";
+  const group* g = getgrgid(st.st_gid);
+  if (!g) return "";
+  const passwd* pw = getpwuid(getuid());
+  snprintf(hint, size, " (the device belongs to group %s: sudo usermod -aG %s %s, then log in again)", g->gr_name,
+           g->gr_name, pw ? pw->pw_name : "USER");
+  return hint;
+}
 
 }  // namespace
 
@@ -36,6 +55,12 @@ void tty_raw_mode(termios* t) {
 
 int tty_open_device(const char* who, const char* path, termios* saved) {
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && who) {
+    char hint[kHintSize];
+    const char* note = permission_hint(path, hint, sizeof hint);
+    errno = EACCES;
+    return refuse(who, path, fd, "open", note);
+  }
   if (fd < 0) return refuse(who, path, fd, "open", errno == EBUSY ? kInUse : "");
   if (!isatty(fd)) {
     errno = ENOTTY;
@@ -44,7 +69,15 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
     return refuse(who, path, fd, "flock", errno == EWOULDBLOCK ? kInUse : "");
   if (ioctl(fd, TIOCEXCL) != 0) return refuse(who, path, fd, "ioctl TIOCEXCL");
-  if (tcgetattr(fd, saved) != 0) return refuse(who, path, fd, "tcgetattr");
+  if (!tty_lock_device(who, path)) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    return -1;
+  }
+  if (tcgetattr(fd, saved) != 0) {
+    tty_remove_lock();
+    return refuse(who, path, fd, "tcgetattr");
+  }
   // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
   // control (XON and XOFF are the program's data), modem lines ignored.
   termios t = *saved;
@@ -55,6 +88,7 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
     int err = errno;
     ioctl(fd, TIOCNXCL);
+    tty_remove_lock();
     errno = err;
     return refuse(who, path, fd, "tcsetattr");
   }
@@ -66,4 +100,5 @@ void tty_close_device(int fd, const termios* saved) {
   if (saved) tcsetattr(fd, TCSANOW, saved);
   ioctl(fd, TIOCNXCL);
   close(fd);
+  tty_remove_lock();
 }

@@ -50,3 +50,9 @@ extern int fake_waits;
 extern bool fake_line_lost;
 // The terminal shows 8-bit bytes (--8bit), as a test sets it.
 extern bool fake_eight_bit;
+// The line has closed for good (bios_aux_closed once its bytes are read);
+// the keys come from a script (dos_keys_scripted); the status the program
+// would end with at the end of its keys (platform_set_exit_status).
+extern bool fake_line_closed;
+extern bool fake_keys_scripted;
+extern int fake_exit_status;

@@ -60,6 +60,7 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 void restore_now() {
   if (hl.tty_saved) tcsetattr(hl.tty_fd, TCSANOW, &hl.saved);
   if (hl.is_device) tcsetattr(hl.in_fd, TCSANOW, &hl.saved);
+  tty_remove_lock();
 }
 
 // After an end signal, outside its handler: the incoming file is given up
@@ -335,6 +336,19 @@ bool dos_input_status() { return host_line_gone() || timer_expired(); }
 uint8_t dos_key_echo() { return kReturn; }
 
 void platform_expect_line_bytes(uint16_t count) { hl.pace.due = count; }
+
+bool bios_aux_closed() { return host_line_gone(); }
+
+// The host's keyboard is its timer: its waits never take this road.
+bool dos_keys_scripted() { return false; }
+
+bool platform_wait_line(int ms) {
+  flush_output();
+  if (bios_aux_status()) return true;
+  if (hl.gone) return false;
+  if (wait_for(hl.in_fd, POLLIN, ms)) fill_input();
+  return bytes_waiting();
+}
 
 void platform_wait(bool line, bool keyboard) {
   flush_output();

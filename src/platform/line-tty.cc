@@ -106,6 +106,7 @@ void line_closed() {
     if (line.device_saved) tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
     line.device_saved = false;
+    tty_remove_lock();
   }
   close(line.fd);  // a command's session gets its hang-up from this
   line.fd = -1;
@@ -127,6 +128,7 @@ bool open_device(uint32_t speed) {
     tcsetattr(line.fd, TCSANOW, &line.saved);
     ioctl(line.fd, TIOCNXCL);
     close(line.fd);
+    tty_remove_lock();
     line.fd = -1;
     line.device_saved = false;
     return false;
@@ -325,6 +327,18 @@ int line_retry_timeout() {
 }
 
 bool bios_aux_lost() { return line.lost; }
+
+// kNone never had a line to close; a lost device is looked for again.
+bool bios_aux_closed() {
+  return line.kind != LineKind::kNone && line.fd < 0 && !line.lost && !line_bytes_waiting();
+}
+
+int line_hangup_fd() { return reopenable() ? line.fd : -1; }
+
+void line_hung_up() {
+  line.in_pos = line.in_len = 0;  // a device gone: what it left is no reply
+  line_closed();
+}
 
 void line_read(short revents) { fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
 

@@ -49,6 +49,9 @@ int fake_breaks_sent;
 int fake_waits;
 bool fake_line_lost;
 bool fake_eight_bit;
+bool fake_line_closed;
+bool fake_keys_scripted;
+int fake_exit_status;
 int fake_timeouts;
 
 void fake_arm_timer(bool armed) { timer_armed = armed; }
@@ -67,6 +70,9 @@ void fake_reset() {
   fake_waits = 0;
   fake_line_lost = false;
   fake_eight_bit = false;
+  fake_line_closed = false;
+  fake_keys_scripted = false;
+  fake_exit_status = 0;
   fake_timeouts = 0;
   timer_armed = false;
 }
@@ -128,6 +134,8 @@ void dos_display_string(const char* text) { console_out.append(text); }
 
 bool dos_input_status() { return keys_pending(); }
 bool console_eight_bit() { return fake_eight_bit; }
+bool dos_keys_scripted() { return fake_keys_scripted; }
+void dos_show_console_warnings() {}
 
 // ---- Line ----
 
@@ -142,6 +150,19 @@ void bios_aux_read_config(uint8_t* block) { memcpy(block, fake_aux_config, sizeo
 void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block, sizeof fake_aux_config); }
 void send_break() { ++fake_breaks_sent; }
 bool bios_aux_lost() { return fake_line_lost; }
+bool bios_aux_closed() { return fake_line_closed && !line_pending(); }
 
 void platform_wait(bool line, bool keyboard) { need_input(line, keyboard); }
 void platform_expect_line_bytes(uint16_t) {}
+
+// The time runs out at once when the peer supplies nothing.
+bool platform_wait_line(int) {
+  if (line_pending()) return true;
+  ++fake_waits;
+  if (peer) peer();
+  if (line_pending()) return true;
+  ++fake_timeouts;
+  return false;
+}
+
+void platform_set_exit_status(int status) { fake_exit_status = status; }

@@ -28,6 +28,14 @@ bool dos_input_status();
 // True when the terminal shows bytes 0x80-0xFF as text (--8bit), so that
 // CONNECT may pass them on instead of clearing bit 7.
 bool console_eight_bit();
+// True when the keys come from a file or a pipe (batch use): a wait for the
+// line leaves them unread, so that the command line being run ends before
+// the next one is read.
+bool dos_keys_scripted();
+// Writes at the cursor what the backend found wanting in the console at
+// start (a terminal too small for the transfer screen), a line each ending
+// in CR LF; nothing when all is well.
+void dos_show_console_warnings();
 
 // ---- Auxiliary port (the serial line) ----------------------------------
 
@@ -64,6 +72,10 @@ void send_break();
 // True while the line's device is gone (a USB adapter unplugged): the line
 // is silent until the device is back under its name, reopened as it was.
 bool bios_aux_lost();
+// True once the line has closed for good (a TCP peer that hung up, a command
+// that ended, a pty slave whose far end closed) and every byte it delivered
+// has been read: it will never deliver again. A lost device is not closed.
+bool bios_aux_closed();
 
 // ---- Waiting ------------------------------------------------------------
 
@@ -77,6 +89,9 @@ void platform_wait(bool line, bool keyboard);
 // is known and they trickle in, a wait for them may sleep for their time on
 // the line, answering keys meanwhile, instead of waking for every byte.
 void platform_expect_line_bytes(uint16_t count);
+// platform_wait(true, false) for at most `ms` milliseconds: false when that
+// time passed and the line has nothing.
+bool platform_wait_line(int ms);
 
 // ---- Files ---------------------------------------------------------------
 // File control blocks of 37 bytes; records of 128 bytes through the disk
@@ -188,3 +203,6 @@ void platform_finish();
 // the program waits for or looks for input, and before the terminal is
 // restored and the files closed.
 void platform_on_end(void (*routine)());
+// The status the program ends with when the backend ends it at the end of
+// its input (as EXIT would): 1 once a command has failed, else 0.
+void platform_set_exit_status(int status);

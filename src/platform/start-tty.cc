@@ -35,16 +35,19 @@ constexpr int kSignalLimit = 65;
 struct sigaction previous[kSignalLimit];
 bool started;
 bool exit_hook_set;
+int end_of_input_status;
 
 // A second end signal: the terminal back and the command hung up at once.
 void restore_at_once() {
   console_restore_now();
   line_hangup_now();
+  tty_remove_lock();
 }
 
 void on_fault(int sig) {
   console_restore_now();
   line_hangup_now();
+  tty_remove_lock();
   sigaction(sig, &previous[sig], nullptr);
 }
 
@@ -132,6 +135,10 @@ void tty_exit(int status) {
   platform_finish();
   exit(status);
 }
+
+void platform_set_exit_status(int status) { end_of_input_status = status; }
+
+void tty_exit_at_end_of_input() { tty_exit(end_of_input_status); }
 
 void tty_check_end() {
   int sig = tty_end_signal();

@@ -69,6 +69,11 @@ int line_poll_fd();
 // block before the next attempt to open it (made here once it is due; 0
 // when it is back). -1 when nothing is looked for.
 int line_retry_timeout();
+// A device line that is looked for again when it goes away: the descriptor
+// to watch for a hang-up where the line is not read (at the prompt), else -1.
+int line_hangup_fd();
+// Poll reported a hang-up or an error on line_hangup_fd: the device is gone.
+void line_hung_up();
 // Takes what the line has, after poll reported `revents` on it.
 void line_read(short revents);
 // A device line with bytes due (see platform_expect_line_bytes) that come
@@ -92,6 +97,18 @@ int tty_open_device(const char* who, const char* path, termios* saved);
 // Puts the device's settings back (when `saved`), unlocks and closes it.
 void tty_close_device(int fd, const termios* saved);
 
+// ---- lock-tty.cc ----
+// Honours the lock files of other serial programs (LCK..NAME in /run/lock or
+// /var/lock): false after a message beginning with `who` (none when `who` is
+// null) naming the process that holds `device`; else writes our own lock
+// file where a lock directory is writable. A pty takes none.
+bool tty_lock_device(const char* who, const char* device);
+// Removes our lock file; async-signal-safe, safe to repeat.
+void tty_remove_lock();
+// Tests: the lock directories to use instead (nullptr-terminated; nullptr
+// for the usual ones). In a directory of its own a pty is locked as well.
+void tty_set_lock_dirs(const char* const* dirs);
+
 // ---- speed-tty.cc ----
 // The line speed in bits per second through the kernel's arbitrary-speed
 // interface. False (errno set) when the device does not take it.
@@ -112,6 +129,8 @@ int tty_connect_tcp(const char* who, const char* name, const char* host, const c
 // Ends the program from inside the backend: the program's end routine,
 // then finishes and exits.
 [[noreturn]] void tty_exit(int status);
+// tty_exit at the end of the keys, with the status of platform_set_exit_status.
+[[noreturn]] void tty_exit_at_end_of_input();
 // Called where the backend waits or looks for input: after an end signal
 // it runs the end routine, finishes and ends the program by the signal.
 void tty_check_end();

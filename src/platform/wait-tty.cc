@@ -39,17 +39,17 @@ bool sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
 // The smaller of two poll timeouts, -1 standing for none.
 int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
 
-}  // namespace
-
-void platform_wait(bool line, bool keyboard) {
+// platform_wait with an end: `end_ms` on the monotonic clock, -1 for none.
+// False when the end came first.
+bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   line_flush();
   tty_check_end();
   if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) {
     console_flush_due();
-    return;
+    return true;
   }
   const int64_t due_ns = line ? line_due_ns() : 0;
-  if (due_ns > 0 && sleep_for_due_bytes(keyboard, due_ns)) return;
+  if (due_ns > 0 && sleep_for_due_bytes(keyboard, due_ns)) return true;
   // A device that went away is looked for again at intervals.
   const int retry = line ? line_retry_timeout() : -1;
   const int64_t retry_end = retry >= 0 ? now_ms() + retry : -1;
@@ -70,20 +70,38 @@ void platform_wait(bool line, bool keyboard) {
     if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
     int timeout = screen;
     if (retry_end >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, retry_end - now_ms())));
-    // With nothing that can ever deliver (a closed line alone) this sleeps
-    // until a signal ends the program.
+    if (end_ms >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, end_ms - now_ms())));
+    // With nothing that can ever deliver (a closed line alone) and no end
+    // this sleeps until a signal ends the program.
     ready = poll(count ? fds : nullptr, count, timeout);
     if (keyboard) console_keys_looked();
     if (ready != 0 || timeout < 0) break;
     if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
+    if (end_ms >= 0 && now_ms() >= end_ms) {
+      tty_check_end();
+      return false;
+    }
   }
   tty_check_end();
-  if (ready <= 0) return;
+  if (ready <= 0) return true;
   for (nfds_t i = 0; i < watched; ++i) {
     if (!fds[i].revents) continue;
     if (fds[i].fd == STDIN_FILENO)
       console_read_keys();
     else
       line_read(fds[i].revents);
+  }
+  return true;
+}
+
+}  // namespace
+
+void platform_wait(bool line, bool keyboard) { wait_until(line, keyboard, -1); }
+
+bool platform_wait_line(int ms) {
+  const int64_t end_ms = now_ms() + ms;
+  for (;;) {
+    if (bios_aux_status()) return true;
+    if (bios_aux_closed() || !wait_until(true, false, end_ms)) return false;
   }
 }

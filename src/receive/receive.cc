@@ -88,6 +88,7 @@ void show_outcome(bool success) {
     dos_display_string(kFailed);
   else
     dos_display_string(transfer.interrupt_flag != 0 ? kInterrupted : kCompleted);
+  if (!success || transfer.interrupt_flag != 0) command_failed = 1;
   if (settings.bell) {
     dos_display_char(0x07);
     dos_display_char(0x07);

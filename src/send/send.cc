@@ -47,6 +47,7 @@ void send_transfer() {
     dos_display_string(transfer.interrupt_flag == 0 ? kCompleted : kInterrupted);
   else
     dos_display_string(kFailed);
+  if (transfer.state != 'C' || transfer.interrupt_flag != 0) command_failed = 1;
   if (settings.bell) dos_display_string("\x07\x07");
   goto_park_position();
 }

@@ -34,6 +34,14 @@ constexpr bool handlers_follow_table() {
 }
 static_assert(handlers_follow_table(), "command table values index kHandlers");
 
+// The program's exit status: 1 once any command has failed.
+int exit_status;
+
+void note_failure() {
+  exit_status = 1;
+  platform_set_exit_status(exit_status);
+}
+
 // Parses and runs one command from the reparse point on; true when the
 // program is to end.
 bool run_one_command(KeywordTable table, const char* help, const CommandHandler* handlers,
@@ -44,13 +52,15 @@ bool run_one_command(KeywordTable table, const char* help, const CommandHandler*
   ComndResult result{};
   if (!COMND(kComndKeyword, args, &result) || result.value >= count) {
     dos_display_string("\r\n?Unregonized command");
+    note_failure();
     return false;
   }
-  if (!handlers[result.value]()) {
-    dos_display_string("\r\n?Not confirmed");
-    return false;
-  }
-  return exit_requested != 0;
+  command_failed = 0;
+  const bool done = handlers[result.value]();
+  if (!done) dos_display_string("\r\n?Not confirmed");
+  if (!done || command_failed) note_failure();
+  command_failed = 0;
+  return done && exit_requested != 0;
 }
 
 }  // namespace
@@ -97,11 +107,14 @@ void command_loop() {
 
 int quodle_main() {
   reset_program_state();
+  exit_status = 0;
+  platform_set_exit_status(exit_status);
   screen_clear();
   screen_home();
   dos_display_string(kBanner);
+  dos_show_console_warnings();
   dos_set_dta(dta);
   bios_aux_read_config(settings.aux_config);
   command_loop();
-  return 0;
+  return exit_status;
 }

@@ -6,6 +6,7 @@ Settings settings;
 LinkParams link_params;
 TransferState transfer;
 uint8_t exit_requested;
+uint8_t command_failed;
 uint16_t pkt_num;
 uint16_t pkt_len;
 
@@ -45,6 +46,7 @@ void reset_program_state() {
 
   transfer = TransferState{};
   exit_requested = 0;
+  command_failed = 0;
   pkt_num = 0;
   pkt_len = 0;
 

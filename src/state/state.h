@@ -54,6 +54,10 @@ extern Settings settings;
 extern LinkParams link_params;
 extern TransferState transfer;
 extern uint8_t exit_requested;
+// Set by a transfer that ended Failed or Interrupted and by a host command
+// the host did not acknowledge; the command loop takes it as the command's
+// failure and clears it.
+extern uint8_t command_failed;
 
 // Carry the packet number and data length into spack and out of rpack.
 extern uint16_t pkt_num;

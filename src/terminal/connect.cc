@@ -105,8 +105,13 @@ void show_notice(const char* text) {
   dos_display_string("\r\n");
 }
 
-// The line's device went away or came back since `*lost` was last shown.
-void show_line_change(bool* lost) {
+// The line's device went away or came back since `*lost` was last shown;
+// the line closed for good, shown once.
+void show_line_change(bool* lost, bool* closed) {
+  if (!*closed && bios_aux_closed()) {
+    *closed = true;
+    show_notice("[Line closed]");
+  }
   if (bios_aux_lost() == *lost) return;
   *lost = !*lost;
   show_notice(*lost ? "[Line lost]" : "[Line back]");
@@ -125,8 +130,9 @@ bool connect_command() {
   dos_display_string("]\r\n\r\n\r\n");
 
   bool lost = false;
+  bool closed = false;
   for (;;) {
-    show_line_change(&lost);
+    show_line_change(&lost, &closed);
     bool sent = false;
     bool busy = false;
     const uint8_t key = dos_direct_io(kReadKey);

@@ -34,6 +34,23 @@ def test_banner_on_the_top_row_then_the_prompt(shell):
     assert t.cursor() == (len(PROMPT), 2), t.cursor()
 
 
+@pytest.mark.parametrize("columns, rows, term, warning", [
+    (70, 25, None, "Warning: the terminal is 70x25; the transfer screen needs 80x25"),
+    (80, 20, None, "Warning: the terminal is 80x20; the transfer screen needs 80x25"),
+    (80, 25, "dumb", "Warning: TERM is dumb; the transfer screen needs cursor movement"),
+])
+def test_a_terminal_unfit_for_the_transfer_screen_is_warned_of_once(program, terms, columns, rows, term, warning):
+    wrap = ["env", "TERM=" + term] if term else []  # tmux sets the pane's own TERM
+    t = terms(wrap + [program, "--line", "none"], columns=columns, rows=rows)
+    t.wait_for(PROMPT)
+    screen = t.screen()
+    assert screen[0] == BANNER[:columns], screen
+    assert screen[1] == warning, screen
+    assert sum(warning[:20] in row for row in screen) == 1, screen
+    t.type("help\r")  # and the program goes on
+    t.wait_for(HELP_LINES[-1])
+
+
 def test_help_lists_the_ten_commands(shell):
     t = shell()
     t.type("help\r")

@@ -630,12 +630,12 @@ def noting_the_end(directory, argv):
     return ["sh", "-c", script, "sh", *argv]
 
 
-def ended(directory):
+def ended(directory, status=0):
     """Waits for the end of a program run by noting_the_end: it ended with
-    status 0 and left the terminal as it found it."""
+    `status` and left the terminal as it found it."""
     after = directory / "after"
     wait_until(lambda: after.exists() and after.read_text().endswith("\n"), "the program's end")
-    assert (directory / "status").read_text() == "0\n"
+    assert (directory / "status").read_text() == "%d\n" % status
     assert after.read_text() == (directory / "before").read_text(), "the terminal was not restored"
 
 
@@ -757,5 +757,5 @@ def test_line_none_never_answers(tmp_path):
             term.send("\r")
         term.wait_for("?Unable to tell host that session is finished", WAIT)
         term.send("exit\r")
-        ended(tmp_path)
+        ended(tmp_path, status=1)  # the host did not answer
     assert os.listdir(home) == []  # no host was started, no directory made for one

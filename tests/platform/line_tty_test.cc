@@ -1,15 +1,21 @@
 // The line on real objects: a pty standing in for a serial device, a TCP
 // connection on the loopback, and a spawned command.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "platform/options.h"
 #include "platform/tty.h"
@@ -143,6 +149,70 @@ TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
   rmdir(dir);
 }
 
+// A device unplugged and plugged in again while the program waits at the
+// prompt: the prompt notices the hang-up, looks for the device and locks it
+// again before any key comes. The key is typed only once the device is
+// locked (or the bound passed).
+TEST_F(LineTest, DeviceLostAtThePromptIsLookedForAndRelocked) {
+  char dir[] = "/tmp/quodle-prompt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/line";
+  auto point_link_at = [&](const std::string& target) {
+    const std::string next = link + ".new";
+    unlink(next.c_str());
+    symlink(target.c_str(), next.c_str());
+    rename(next.c_str(), link.c_str());
+  };
+  auto first = std::make_unique<PtyPair>();
+  point_link_at(first->slave);
+  int status;
+  ASSERT_TRUE(start_backend({"--line", link}, &status));
+  uint8_t block[kAuxConfigSize];
+  bios_aux_read_config(block);
+  block[kAuxBaudByte] = 14;  // 19200
+  bios_aux_write_config(block);
+
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int saved_stdin = dup(STDIN_FILENO);
+  dup2(keys[0], STDIN_FILENO);
+  close(keys[0]);
+
+  PtyPair second;
+  ASSERT_FALSE(second.slave.empty());
+  std::atomic<bool> relocked{false};
+  std::thread user([&] {
+    point_link_at(link + ".gone");
+    first.reset();  // unplugged
+    point_link_at(second.slave);  // and back
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!relocked && std::chrono::steady_clock::now() < deadline) {
+      int other = open(second.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (other >= 0) {
+        if (flock(other, LOCK_EX | LOCK_NB) != 0) relocked = true;
+        close(other);  // releases a lock it took: the program tries again
+      }
+      if (!relocked) poll(nullptr, 0, 50);
+    }
+    write_all(keys[1], "x");
+  });
+  const uint8_t key = dos_key_echo();
+  user.join();
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  close(keys[1]);
+
+  EXPECT_EQ(key, 'x');
+  EXPECT_TRUE(relocked);
+  EXPECT_FALSE(bios_aux_lost());
+  termios t;
+  ASSERT_EQ(tcgetattr(second.master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));  // the speed it last ran at
+  platform_finish();
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
 // Only a device is looked for again: a pty named by its /dev/pts number
 // (which the system gives to the next pty made), a TCP peer that left and a
 // command that ended stay silent.
@@ -185,6 +255,110 @@ TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 2);
   EXPECT_NE(err.find(pty.slave + ": flock: "), std::string::npos) << err;
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+// The lock files of other serial programs, in a lock directory of the
+// test's own: one naming a living process (in either form) refuses the
+// device with its PID; a stale or empty one, or one older than the process
+// that now has its PID, is replaced by ours, which goes at the end.
+TEST_F(LineTest, LockFilesOfOtherProgramsAreHonoured) {
+  char dir[] = "/tmp/quodle-locks-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const char* dirs[] = {"/nonexistent-lock-dir", dir, nullptr};
+  tty_set_lock_dirs(dirs);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  auto hdb = [](long pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10ld\n", pid);
+    return std::string(text);
+  };
+  const int32_t living = 1;  // init
+  struct Case {
+    const char* what;
+    std::string content;
+    bool refused;
+    bool before_boot = false;  // the file is older than the process with the PID
+  };
+  const Case cases[] = {
+      {"a living process, in ASCII", hdb(1), true},
+      {"a living process, binary", std::string(reinterpret_cast<const char*>(&living), 4), true},
+      {"a process that ended", hdb(dead), false},
+      {"no PID at all", "", false},
+      {"a PID given to a newer process", hdb(1), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPair pty;
+    const std::string lock = std::string(dir) + "/LCK.." + pty.slave.substr(5, 3) + "_" + pty.slave.substr(9);
+    { std::ofstream(lock, std::ios::binary) << c.content; }
+    if (c.before_boot) {
+      const timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+    }
+    int status;
+    std::string err;
+    const bool started = start_backend({"--line", pty.slave}, &status, &err);
+    EXPECT_EQ(started, !c.refused) << err;
+    if (c.refused) {
+      EXPECT_EQ(status, 2);
+      EXPECT_NE(err.find(pty.slave + ": in use by process 1 (lock file " + lock + ")"), std::string::npos) << err;
+      std::ifstream in(lock, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);  // left alone
+    } else {
+      std::ifstream in(lock);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), hdb(getpid()));
+      platform_finish();
+      EXPECT_NE(access(lock.c_str(), F_OK), 0);  // removed at the end
+    }
+    unlink(lock.c_str());
+  }
+  // No writable lock directory: the flock alone, and nothing said.
+  const char* none[] = {"/nonexistent-lock-dir", nullptr};
+  tty_set_lock_dirs(none);
+  PtyPair pty;
+  int status;
+  std::string err;
+  EXPECT_TRUE(start_backend({"--line", pty.slave}, &status, &err));
+  EXPECT_EQ(err, "");
+  platform_finish();
+  tty_set_lock_dirs(nullptr);
+  rmdir(dir);
+}
+
+// A device the user may not open names its group and how to join it; run
+// as an unprivileged user in a child, since root opens anything.
+TEST_F(LineTest, PermissionDeniedNamesTheDevicesGroup) {
+  PtyPair pty;
+  ASSERT_FALSE(pty.slave.empty());
+  const group* g = getgrnam("dialout");
+  if (!g || getuid() != 0) GTEST_SKIP() << "needs root and a dialout group";
+  ASSERT_EQ(chown(pty.slave.c_str(), 0, g->gr_gid), 0);
+  ASSERT_EQ(chmod(pty.slave.c_str(), 0660), 0);
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+    std::string spec = pty.slave;
+    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
+    int child_status = 0;
+    bool ok = platform_start(3, argv, &child_status);
+    _exit(ok ? 99 : child_status);
+  }
+  close(err_pipe[1]);
+  std::string err = read_until(err_pipe[0], "\n");
+  close(err_pipe[0]);
+  int wstatus;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  const passwd* nobody = getpwuid(65534);
+  const std::string user = nobody ? nobody->pw_name : "USER";
+  EXPECT_EQ(err, "quodle86: " + pty.slave + ": open: Permission denied (the device belongs to group dialout: " +
+                     "sudo usermod -aG dialout " + user + ", then log in again)\n");
 }
 
 TEST_F(LineTest, UnusableLinesAreRefusedWithStatus2) {

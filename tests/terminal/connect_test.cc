@@ -16,6 +16,7 @@ struct Step {
   std::string keys;
   std::string line;
   int lost = -1;  // 0 or 1: the line's device comes back or goes away first
+  bool closes = false;  // the line closes for good once these bytes are read
 };
 std::vector<Step> steps;
 size_t next_step;
@@ -23,6 +24,7 @@ size_t next_step;
 void play_steps() {
   if (next_step < steps.size()) {
     if (steps[next_step].lost >= 0) fake_line_lost = steps[next_step].lost != 0;
+    if (steps[next_step].closes) fake_line_closed = true;
     fake_type(steps[next_step].keys);
     fake_line_feed(steps[next_step].line);
     ++next_step;
@@ -156,6 +158,18 @@ TEST_F(ConnectTest, LineLostAndBackAreNoticedOnLinesOfTheirOwn) {
   });
   EXPECT_EQ(out, "abc\x1bY\x18\r\n[Line lost]\r\n\x18\r\n[Line back]\r\ndef" + kBack);
   EXPECT_EQ(fake_line_sent(), "kj");
+}
+
+// A line that closes (the host hung up): its last bytes, then one notice on
+// a line of its own; keys typed after it change nothing.
+TEST_F(ConnectTest, LineClosedIsNoticedOnce) {
+  const std::string out = session({
+      {"", "bye\r\n", -1, true},
+      {"k", ""},
+      {"j", ""},
+      {kClose, ""},
+  });
+  EXPECT_EQ(out, "bye\r\n\x18\r\n[Line closed]\r\n" + kBack);
 }
 
 // What the terminal is sent for the console output, after rendering.
