@@ -63,6 +63,7 @@ if(test_deps_missing)
   elseif(NOT QUODLE_HAVE_GTEST)
     message(STATUS "missing for the tests: ${missing_text}: no tests are built (make test installs them)")
   else()
-    message(WARNING "missing for the tests: ${missing_text}: the end-to-end tests will not run (make test installs them)")
+    # ctest lists them as not run.
+    message(STATUS "missing for the tests: ${missing_text}: the end-to-end tests will not run (make test installs them)")
   endif()
 endif()
