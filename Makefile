@@ -1,10 +1,16 @@
 # Two commands: `make run` builds and starts the program, `make test` builds and runs every test.
+# `make run` and `make build` need only cmake, a C++ compiler and make; `make run`
+# builds the two programs and no test. `make test` first installs what the tests
+# need (tools/setup-deps holds every target's packages: `tools/setup-deps --list
+# test` prints them), then builds everything in the same build directory.
 # `make install` installs both programs and their manual pages under PREFIX
 # (default /usr/local), below DESTDIR when that is set (for packaging).
 # `make deb` makes a .deb of both programs in the build directory (cpack).
-# `make bench` builds in Release and runs every benchmark (needs
-# libbenchmark-dev and lrzsz); `make bench-quick` runs a subset in under two minutes.
+# `make bench` builds in Release and runs every benchmark (after installing
+# Google Benchmark and lrzsz); `make bench-quick` runs a subset in under two minutes.
 # `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
+# `make test-fresh` runs `make run` and `make test` in a new minimal Debian
+# root made with mmdebstrap, to show that they set up a fresh machine.
 BUILD ?= build
 BENCH_BUILD ?= build-release
 SAN_BUILD ?= build-sanitize
@@ -16,36 +22,55 @@ DESTDIR ?=
 BENCH_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+SETUP = tools/setup-deps
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build run test test-sanitize bench bench-quick bench-build fuzz install deb clean
+.PHONY: all build programs run test test-sanitize test-fresh bench bench-quick bench-build fuzz install deb clean
 
 all: build
 
+# Everything, the tests too where what they need is installed.
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE) -DQUODLE_TEST_DEPS_REQUIRED=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+programs:
+	$(CONFIGURE) -DQUODLE_TEST_DEPS_REQUIRED=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quodle86 quodle-host
+
+run: programs
 	./$(BUILD)/quodle86 $(ARGS)
 
-test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+# The set-up runs before the configure, so that the configure finds what it
+# installed; the configure then stops on anything still missing.
+test:
+	$(SETUP) --as "make test" build test
+	$(CONFIGURE) -DBUILD_TESTING=ON -DQUODLE_TEST_DEPS_REQUIRED=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
-install: build
+install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
 test-sanitize:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUODLE_SANITIZE=ON >/dev/null
+	$(SETUP) --as "make test-sanitize" build test
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUODLE_SANITIZE=ON -DBUILD_TESTING=ON \
+	  -DQUODLE_TEST_DEPS_REQUIRED=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(SAN_BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(SAN_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
+
+test-fresh:
+	$(SETUP) --as "make test-fresh" fresh
+	JOBS=$(JOBS) tools/test-fresh
 
 bench-build:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(SETUP) --as "make bench" build bench
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@test -x $(BENCH_BUILD)/quodle_bench || { echo "make bench: Google Benchmark not found; install libbenchmark-dev" >&2; exit 1; }
+	@test -x $(BENCH_BUILD)/quodle_bench || { echo "make bench: Google Benchmark not found (libbenchmark-dev)" >&2; exit 1; }
 
 bench: bench-build
 	./$(BENCH_BUILD)/quodle_bench --benchmark_min_time=0.2 $(BENCH_ARGS)
@@ -56,6 +81,7 @@ bench-quick: bench-build
 	python3 bench/run_bench.py $(BENCH_BUILD) --quick --out bench/results-quick.md
 
 fuzz:
+	$(SETUP) --as "make fuzz" build fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tests/fuzz/run.sh
 
 clean:
