@@ -21,6 +21,7 @@ const char kHostUsageText[] =
     "  --line DEVICE          speak on a serial device or a pty\n"
     "  --listen [HOST:]PORT   accept one TCP connection (HOST 127.0.0.1 unless\n"
     "                         given; PORT 0 picks a free one) and serve it\n"
+    "  -q, --quiet            no line per transfer on standard error\n"
     "  --help                 show this text and exit\n"
     "  --version              show the version and exit\n";
 
@@ -95,6 +96,8 @@ bool parse_host_options(int argc, char** argv, HostOptions* options) {
       options->help = true;
     } else if (strcmp(arg, "--version") == 0) {
       options->version = true;
+    } else if (strcmp(arg, "--quiet") == 0 || strcmp(arg, "-q") == 0) {
+      options->quiet = true;
     } else if ((m = option_value(argc, argv, &i, "--dir", &value, kWho)) != 0) {
       if (m < 0) return false;
       if (value[0] == '\0') return bad("--dir needs a directory%s", "");

@@ -23,6 +23,7 @@ struct HostOptions {
   HostLineSpec line;
   bool help;
   bool version;
+  bool quiet;          // --quiet: no log lines on stderr
 };
 
 // Reads argv. False after a message to stderr naming the bad option.
