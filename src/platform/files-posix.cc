@@ -64,6 +64,7 @@ struct FileSlot {
   uint16_t gen = 0;       // generation the FCB must quote
   bool truncate = false;  // created or written: close sets the length
   bool replacing = false; // a replacement: close renames `temp` to `target`
+  off_t short_end = 0;    // >0: the disk took the last record only up to here
   int dir = -1;           // replacement: the drive's directory (not owned)
   char temp[kTempNameSize] = {};
   char target[kHostNameSize] = {};
@@ -401,16 +402,35 @@ ssize_t read_at(int fd, uint8_t* buf, size_t len, off_t off) {
   return static_cast<ssize_t>(got);
 }
 
-// Writes all `len` bytes at `off`; 0 or the errno of the failure.
-int write_at(int fd, const uint8_t* buf, size_t len, off_t off) {
+// Writes all `len` bytes at `off`; 0 or the errno of the failure, with the
+// bytes written before it in *written when asked.
+int write_at(int fd, const uint8_t* buf, size_t len, off_t off, size_t* written = nullptr) {
   size_t done = 0;
+  int err = 0;
   while (done < len) {
     ssize_t r = pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
+    if (r < 0) {
+      err = errno;
+      break;
+    }
     done += static_cast<size_t>(r);
   }
-  return 0;
+  if (written) *written = done;
+  return err;
+}
+
+bool is_room_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// A record the disk took only in part for want of room (the file-size limit
+// falls inside it): when the rest is NUL, it may be the filler behind the
+// file's last bytes, which the close cuts off. The record then counts as
+// written; a next record, or a close that keeps bytes past the cut, fails.
+bool only_filler_lost(const uint8_t* rec, size_t written) {
+  if (written == 0) return false;
+  for (size_t i = written; i < kRecord; ++i)
+    if (rec[i] != 0) return false;
+  return true;
 }
 
 int slot_index(const FileSlot* s) { return static_cast<int>(s - slots); }
@@ -530,6 +550,8 @@ uint8_t dos_close(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosFail;
   bool ok = block_release(s) == 0;
+  // Bytes of the file that the disk did not take: the file is not whole.
+  ok = ok && (s->short_end == 0 || static_cast<off_t>(fcb_file_size(fcb)) <= s->short_end);
   ok = (!s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0) && ok;
   if (s->replacing) {
     if (!ok) unlinkat(s->dir, s->temp, 0);
@@ -591,7 +613,7 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosWriteFailed;
   uint64_t end = (uint64_t{record_number(fcb)} + 1) * kRecord;
-  if (end > kMaxFcbBytes) return kDosWriteDiskFull;
+  if (end > kMaxFcbBytes || s->short_end > 0) return kDosWriteDiskFull;
   const off_t off = static_cast<off_t>(end - kRecord);
   int err;
   if (fault_after == 0) {
@@ -600,11 +622,17 @@ uint8_t dos_seq_write(uint8_t* fcb) {
     err = fault_errno;
   } else {
     err = block_gather(s, the_dta(), off);
-    if (err < 0) err = write_at(s->fd, the_dta(), kRecord, off);
+    if (err < 0) {
+      size_t written = 0;
+      err = write_at(s->fd, the_dta(), kRecord, off, &written);
+      if (is_room_error(err) && only_filler_lost(the_dta(), written)) {
+        s->short_end = off + static_cast<off_t>(written);
+        err = 0;
+      }
+    }
   }
   // No room: the disk, the user's quota, or the file-size limit.
-  if (err != 0)
-    return (err == ENOSPC || err == EDQUOT || err == EFBIG) ? kDosWriteDiskFull : kDosWriteFailed;
+  if (err != 0) return is_room_error(err) ? kDosWriteDiskFull : kDosWriteFailed;
   if (fault_after > 0) --fault_after;
   s->truncate = true;
   advance_record(fcb);

@@ -131,6 +131,8 @@ Served receive_files() {
       const bool discard = pkt_len == 1 && packet_data[0] == 'D';
       host_log.bytes = bytes_held();
       if (!end_incoming_file()) {
+        // A close that failed leaves the file short: no part of it stays.
+        dos_delete(fcb);
         log_end("failed", "the file could not be written whole");
         return Served::kFailed;
       }

@@ -444,6 +444,38 @@ def test_a_full_disk_ends_with_an_e_packet_and_no_partial_file(tmp_path, host):
     assert os.listdir(tmp_path) == []
 
 
+# The limit falls inside the file's last 128-byte record (896 to 1024): a
+# file up to the limit is whole; one past it is refused, even when the bytes
+# past the limit are NUL like the record's filler.
+@pytest.mark.parametrize("size, tail, fits", [
+    (897, b"", True), (1000 - 127, b"", True), (1000, b"", True),
+    (1001, b"", False), (990, b"\0" * 20, False)])
+def test_a_file_up_to_the_file_size_limit_is_received(tmp_path, host, size, tail, fits):
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+    data = random_bytes(size) + tail
+    size = len(data)
+    peer = host(preexec_fn=small_files)
+    peer.exchange("S", 0, INIT)
+    peer.exchange("F", 1, b"EDGE.DAT")
+    seq = 2
+    for i in range(0, size, 40):
+        peer.exchange("D", seq, encode(data[i:i + 40]))
+        seq += 1
+    peer.send("Z", seq)
+    reply = peer.packet()
+    if fits:
+        assert reply[0] == "Y", reply
+        assert (tmp_path / "EDGE.DAT").read_bytes() == data
+    else:
+        assert reply[0] == "E", reply
+        assert os.listdir(tmp_path) == []
+
+
+def random_bytes(n):
+    return bytes((i * 131 + 7) % 251 + 1 for i in range(n))  # no NUL
+
+
 # ---- the prompt --------------------------------------------------------------
 
 def test_prompt_greeting_help_dir_editing_and_exit(tmp_path, hosts):
