@@ -6,8 +6,12 @@
 #include "platform/host_line.h"
 
 bool fake_host_line_gone;
+uint16_t fake_host_timer_seconds;
 
-void host_timer_start(uint16_t) { fake_arm_timer(true); }
+void host_timer_start(uint16_t seconds) {
+  fake_host_timer_seconds = seconds;
+  fake_arm_timer(true);
+}
 void host_timer_stop() { fake_arm_timer(false); }
 bool host_line_gone() { return fake_host_line_gone && fake_line_left() == 0; }
 
