@@ -57,8 +57,9 @@ HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, fals
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
-// A log line: the time, the text and the newline.
-constexpr size_t kLogLineSize = 1024;
+// A log line: the time, the text and the newline; below PIPE_BUF, so that a
+// pipe poll calls writable takes it whole.
+constexpr size_t kLogLineSize = 3000;
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 

@@ -12,8 +12,8 @@ HostLog host_log;
 
 namespace {
 
-// A log line: room for two escaped names of a packet's length and the counts.
-constexpr size_t kLogTextSize = 900;
+// A log line: room for two escaped names, a reason and the counts.
+constexpr size_t kLogTextSize = 2 * kLogNameSize + 4 * kMaxPacketData + 200;
 
 // Escapes `len` bytes of `from` into `to` (size bytes with its NUL).
 void escape(const uint8_t* from, uint16_t len, char* to, size_t size) {
@@ -41,7 +41,7 @@ void log_begin(const char* direction, const uint8_t* name, uint16_t len) {
 }
 
 void log_stored(const char* name) {
-  escape(reinterpret_cast<const uint8_t*>(name), static_cast<uint16_t>(strnlen(name, kMaxPacketData)),
+  escape(reinterpret_cast<const uint8_t*>(name), static_cast<uint16_t>(strnlen(name, kLogNameMax)),
          host_log.stored, sizeof host_log.stored);
 }
 
@@ -52,7 +52,7 @@ void log_end(const char* outcome, const char* reason) {
     ++host_log.group_files;
     host_log.group_bytes += host_log.bytes;
   }
-  char why[kLogNameSize] = "";
+  char why[4 * kMaxPacketData + 1] = "";
   if (reason)
     escape(reinterpret_cast<const uint8_t*>(reason), static_cast<uint16_t>(strnlen(reason, kMaxPacketData)),
            why, sizeof why);

@@ -100,7 +100,9 @@ const char* find_requested(const uint8_t* name, uint16_t len);
 
 // ---- host_log.cc ----
 // The file (or request) being logged, and the counts of the group it is in.
-constexpr size_t kLogNameSize = 4 * kMaxPacketData + 1;  // every byte as \xNN
+// A directory's own name is at most 255 bytes; every byte may become \xNN.
+constexpr size_t kLogNameMax = 255;
+constexpr size_t kLogNameSize = 4 * kLogNameMax + 1;
 struct HostLog {
   const char* direction;     // "send" or "receive"
   char name[kLogNameSize];   // as the peer named or was sent it
