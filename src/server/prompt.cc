@@ -30,7 +30,7 @@ constexpr char kPrompt[] = "Quodle-Host> ";
 constexpr char kHelp[] =
     "\r\nHELP      this text"
     "\r\nDIR       the files served, with their sizes"
-    "\r\nSEND f... send the files the names f find (* and ? match); escape back, type RECEIVE"
+    "\r\nSEND f    send the files f... names (* and ? match); escape back, type RECEIVE"
     "\r\nRECEIVE   wait for your SEND; escape back, type SEND and the file name"
     "\r\nSERVER    wait for packets only (FINISH, LOGOUT or BYE ends it)"
     "\r\nEXIT      end the host"
