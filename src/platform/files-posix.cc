@@ -65,9 +65,9 @@ struct FileSlot {
   bool truncate = false;  // created or written: close sets the length
   bool replacing = false; // a replacement: close renames `temp` to `target`
   off_t short_end = 0;    // >0: the disk took the last record only up to here
-  int dir = -1;           // replacement: the drive's directory (not owned)
+  int dir = -1;           // replacement or created: the drive's directory (not owned)
   char temp[kTempNameSize] = {};
-  char target[kHostNameSize] = {};
+  char target[kHostNameSize] = {};  // the name replaced, or the name created
 };
 
 int drive_fd[kDrives] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -424,8 +424,9 @@ bool is_room_error(int err) { return err == ENOSPC || err == EDQUOT || err == EF
 
 // A record the disk took only in part for want of room (the file-size limit
 // falls inside it): when the rest is NUL, it may be the filler behind the
-// file's last bytes, which the close cuts off. The record then counts as
-// written; a next record, or a close that keeps bytes past the cut, fails.
+// file's last bytes, which the close cuts off. For the host the record then
+// counts as written; a next record, or a close that keeps bytes past the
+// cut, fails (and the host's file is removed).
 bool only_filler_lost(const uint8_t* rec, size_t written) {
   if (written == 0) return false;
   for (size_t i = written; i < kRecord; ++i)
@@ -551,7 +552,13 @@ uint8_t dos_close(uint8_t* fcb) {
   if (!s) return kDosFail;
   bool ok = block_release(s) == 0;
   // Bytes of the file that the disk did not take: the file is not whole.
-  ok = ok && (s->short_end == 0 || static_cast<off_t>(fcb_file_size(fcb)) <= s->short_end);
+  // The host, which keeps no part of a file, removes the one it created.
+  if (s->short_end > 0 && static_cast<off_t>(fcb_file_size(fcb)) > s->short_end) {
+    if (server_mode && !s->replacing && s->dir >= 0) unlinkat(s->dir, s->target, 0);
+    free_slot(s);
+    fcb[kResTag] = 0;
+    return kDosFail;
+  }
   ok = (!s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0) && ok;
   if (s->replacing) {
     if (!ok) unlinkat(s->dir, s->temp, 0);
@@ -625,7 +632,7 @@ uint8_t dos_seq_write(uint8_t* fcb) {
     if (err < 0) {
       size_t written = 0;
       err = write_at(s->fd, the_dta(), kRecord, off, &written);
-      if (is_room_error(err) && only_filler_lost(the_dta(), written)) {
+      if (server_mode && is_room_error(err) && only_filler_lost(the_dta(), written)) {
         s->short_end = off + static_cast<off_t>(written);
         err = 0;
       }
@@ -665,7 +672,10 @@ uint8_t dos_create(uint8_t* fcb) {
   }
   int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return kDosFail;
-  if (!attach(fcb, fd, true)) return kDosFail;
+  FileSlot* s = attach(fcb, fd, true);
+  if (!s) return kDosFail;
+  s->dir = dfd;
+  strcpy(s->target, want);
   start_empty(fcb);
   return kDosOk;
 }

@@ -130,9 +130,7 @@ Served receive_files() {
     } else if (transfer.state == 'D' && type == 'Z') {
       const bool discard = pkt_len == 1 && packet_data[0] == 'D';
       host_log.bytes = bytes_held();
-      if (!end_incoming_file()) {
-        // A close that failed leaves the file short: no part of it stays.
-        dos_delete(fcb);
+      if (!end_incoming_file()) {  // the file is gone, the peer has its E
         log_end("failed", "the file could not be written whole");
         return Served::kFailed;
       }
