@@ -34,8 +34,8 @@ another type, number or data: corruption the checksum let through).
 --direction limits faults to one way (to-host: from the program to COMMAND;
 to-program: back). --spare TYPES passes packets of those type letters, and
 the next packet line the other way (their answer), untouched: the program
-keeps no timer, so a lost RECEIVE request or a lost answer to the last B
-would be waited for until the user gave up.
+keeps no timer, so a lost RECEIVE request would be waited for until the
+user pressed RETURN.
 
 --lose TYPES drops the first packet line of each of those type letters, and
 --lose-answer TYPES the first answer (the next packet line the other way)
