@@ -22,6 +22,7 @@ Served generic_command() {
       send_ack(seq);
       return Served::kLogout;
     default:
+      log_refused("command", packet_data, pkt_len, "?Unknown server command");
       send_error(seq, "?Unknown server command");
       return Served::kDone;
   }

@@ -235,7 +235,8 @@ TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
   std::ofstream(dir + "/B.TXT") << std::string(200, 'b');
   const std::string odd = "x\x1b]0;PWNED\x07\"\\.txt";
   run(make_packet('S', 0, kOurInit) + make_packet('F', 1, odd) + make_packet('D', 2, "hello") +
-      make_packet('D', 2, "hello") + make_packet('Z', 3) + make_packet('B', 4) + make_packet('R', 0, "nothing.*"));
+      make_packet('D', 2, "hello") + make_packet('Z', 3) + make_packet('B', 4) + make_packet('R', 0, "nothing.*") +
+      make_packet('G', 0, "Q"));
   fake_set_peer(acknowledge_everything);
   run(make_packet('R', 0, "*.txt"));
   const std::string log = fake_host_log;
@@ -244,6 +245,10 @@ TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
   EXPECT_NE(log.find("bytes=5 packets=3 resends=1 outcome=completed\n"), std::string::npos) << log;
   EXPECT_NE(log.find("send name=\"nothing.*\" stored=\"\" bytes=0 packets=0 resends=0 outcome=refused "
                      "reason=\"?No such file\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("command name=\"Q\" stored=\"\" bytes=0 packets=0 resends=0 outcome=refused "
+                     "reason=\"?Unknown server command\"\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("send name=\"A.TXT\" stored=\"A.TXT\" bytes=3 packets=3 resends=0 outcome=completed\n"),
