@@ -230,6 +230,29 @@ TEST_F(ServerTest, ANewRequestInPlaceOfTheFinalBsAcknowledgementIsServed) {
   EXPECT_TRUE(fs::exists(dir + "/UP.TXT"));
 }
 
+// The same after SEND typed at the prompt: the peer's next SEND comes in
+// place of the acknowledgement of the host's B.
+void acknowledge_all_but_the_final_b() {
+  const auto sent = split_packets(fake_line_sent());
+  for (; answered < sent.size(); ++answered) {
+    const TestPacket& p = sent[answered];
+    if (p.type == 'B')
+      fake_line_feed(make_packet('S', 0, kOurInit));
+    else if (p.type == 'S' || p.type == 'F' || p.type == 'D' || p.type == 'Z')
+      fake_line_feed(make_packet('Y', p.seq, p.type == 'S' ? kOurInit : ""));
+  }
+}
+
+TEST_F(ServerTest, ANewSendInPlaceOfTheFinalBsAcknowledgementAfterSendAtThePrompt) {
+  std::ofstream(dir + "/A.TXT") << "abc";
+  fake_set_peer(acknowledge_all_but_the_final_b);
+  auto sent = run("send a.txt\r");
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(types(sent).substr(0, 6), "SFDZBY");
+  EXPECT_EQ(sent[5].seq, 0);
+  EXPECT_EQ(sent[5].data, kOurInit);  // the new transfer's Send-Init answered
+}
+
 TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
   std::ofstream(dir + "/A.TXT") << "abc";
   std::ofstream(dir + "/B.TXT") << std::string(200, 'b');
