@@ -34,8 +34,13 @@ another type, number or data: corruption the checksum let through).
 --direction limits faults to one way (to-host: from the program to COMMAND;
 to-program: back). --spare TYPES passes packets of those type letters, and
 the next packet line the other way (their answer), untouched: the program
-keeps no timer, so a lost RECEIVE request or a lost answer to the last B
-would be waited for until the user gave up.
+keeps no timer, so a lost RECEIVE request would be waited for until the
+user pressed RETURN.
+
+--lose TYPES drops the first packet line of each of those type letters, and
+--lose-answer TYPES the first answer (the next packet line the other way)
+to a packet of each, once per direction: the final packets (Z, B) and their
+acknowledgements, lost on purpose.
 
 --log FILE is rewritten as JSON with the counts per direction and kind
 whenever the line falls idle, and at the end (then with "ended": true);
@@ -168,10 +173,19 @@ class Faults:
         if opts.direction not in ("both", direction):
             self.rates = {k: 0.0 for k in KINDS}
         self.rng = {k: random.Random("%d/%s/%s" % (opts.seed, direction, k)) for k in KINDS}
-        self.counts = {"packets": 0, "bytes": 0, "spared": 0}
+        self.counts = {"packets": 0, "bytes": 0, "spared": 0, "lost": 0}
         self.counts.update({k: 0 for k in KINDS})
         self.counts.update({"flip_" + o: 0 for o in FLIP_OUTCOMES})
         self.spare_next = False
+        self.targeted = opts.direction in ("both", direction)
+        self.lost = set()           # types whose first line was dropped
+        self.answer_lost = set()    # types whose first answer was dropped
+        self.lose_next = False      # the next line answers a --lose-answer packet
+
+    def lose(self, kind, trace, why):
+        self.counts["lost"] += 1
+        if trace:
+            trace.write("%.3f %s lost %s\n" % (time.monotonic() - STARTED, self.direction, why))
 
     def noise(self, rng):
         n = rng.randint(1, self.opts.noise_max)
@@ -269,6 +283,18 @@ class Direction:
 
     def _packet_line(self, line, now):
         kind = chr(line[3]) if len(line) > 3 else ""
+        f = self.faults
+        if f.lose_next:
+            f.lose_next = False
+            f.lose(kind, self.trace, "%s answering" % kind)
+            return
+        if f.targeted and kind and kind in self.opts.lose and kind not in f.lost:
+            f.lost.add(kind)
+            f.lose(kind, self.trace, kind)
+            return
+        if f.targeted and kind and kind in self.opts.lose_answer and kind not in f.answer_lost:
+            f.answer_lost.add(kind)
+            self.other.faults.lose_next = True
         spare = self.faults.spare_next or (kind and kind in self.opts.spare)
         self.faults.spare_next = False
         if kind and kind in self.opts.spare:
@@ -503,6 +529,8 @@ def parse_args(argv):
     p.add_argument("--delay-max", type=float, default=1.5, metavar="SECONDS")
     p.add_argument("--direction", choices=("both",) + DIRECTIONS, default="both")
     p.add_argument("--spare", default="", metavar="TYPES")
+    p.add_argument("--lose", default="", metavar="TYPES")
+    p.add_argument("--lose-answer", default="", metavar="TYPES")
     p.add_argument("--eol", type=int, default=CR, metavar="BYTE")
     p.add_argument("--log", metavar="FILE")
     p.add_argument("--trace", metavar="FILE")

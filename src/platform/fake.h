@@ -40,6 +40,11 @@ bool fake_run(void (*fn)());
 void fake_arm_timer(bool armed);
 extern int fake_timeouts;
 extern bool fake_host_line_gone;
+// The seconds the host's timer was armed with last.
+extern uint16_t fake_host_timer_seconds;
+// The host's log lines (without their time), once host_log_start has run.
+extern std::string fake_host_log;
+extern bool fake_host_log_on;
 
 // The line's configuration block as the BIOS stand-in keeps it, the number
 // of breaks sent, and the number of times the program blocked in a wait.

@@ -72,9 +72,10 @@ struct FileSlot {
   bool truncate = false;  // created or written: close sets the length
   bool replacing = false; // a replacement: close renames `temp` to `target`
   uint64_t next_record = 0;  // the record after the last one read or written
-  int dir = -1;           // replacement: the drive's directory (not owned)
+  off_t short_end = 0;    // >0: the disk took the last record only up to here
+  int dir = -1;           // replacement or created: the drive's directory (not owned)
   char temp[kTempNameSize] = {};
-  char target[kHostNameSize] = {};
+  char target[kHostNameSize] = {};  // the name replaced, or the name created
 };
 
 int drive_fd[kDrives] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -614,16 +615,36 @@ ssize_t read_at(int fd, uint8_t* buf, size_t len, off_t off) {
   return static_cast<ssize_t>(got);
 }
 
-// Writes all `len` bytes at `off`; 0 or the errno of the failure.
-int write_at(int fd, const uint8_t* buf, size_t len, off_t off) {
+// Writes all `len` bytes at `off`; 0 or the errno of the failure, with the
+// bytes written before it in *written when asked.
+int write_at(int fd, const uint8_t* buf, size_t len, off_t off, size_t* written = nullptr) {
   size_t done = 0;
+  int err = 0;
   while (done < len) {
     ssize_t r = pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
+    if (r < 0) {
+      err = errno;
+      break;
+    }
     done += static_cast<size_t>(r);
   }
-  return 0;
+  if (written) *written = done;
+  return err;
+}
+
+bool is_room_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// A record the disk took only in part for want of room (the file-size limit
+// falls inside it): when the rest is NUL, it may be the filler behind the
+// file's last bytes, which the close cuts off. For the host the record then
+// counts as written; a next record, or a close that keeps bytes past the
+// cut, fails (and the host's file is removed).
+bool only_filler_lost(const uint8_t* rec, size_t written) {
+  if (written == 0) return false;
+  for (size_t i = written; i < kRecord; ++i)
+    if (rec[i] != 0) return false;
+  return true;
 }
 
 int slot_index(const FileSlot* s) { return static_cast<int>(s - slots); }
@@ -798,6 +819,14 @@ uint8_t dos_close(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
   if (!s) return kDosFail;
   bool ok = block_release(s) == 0;
+  // Bytes of the file that the disk did not take: the file is not whole.
+  // The host, which keeps no part of a file, removes the one it created.
+  if (s->short_end > 0 && static_cast<off_t>(fcb_file_size(fcb)) > s->short_end) {
+    if (server_mode && !s->replacing && s->dir >= 0) unlinkat(s->dir, s->target, 0);
+    free_slot(s);
+    fcb[kResTag] = 0;
+    return kDosFail;
+  }
   ok = (!s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0) && ok;
   if (s->replacing) {
     if (!ok) unlinkat(s->dir, s->temp, 0);
@@ -863,7 +892,7 @@ uint8_t dos_seq_write(uint8_t* fcb) {
   if (!s) return kDosWriteFailed;
   const uint64_t record = record_number(fcb, s);
   const uint64_t end = (record + 1) * kRecord;
-  if (end > kMaxFileBytes) return kDosWriteDiskFull;
+  if (end > kMaxFileBytes || s->short_end > 0) return kDosWriteDiskFull;
   const off_t off = static_cast<off_t>(end - kRecord);
   int err;
   if (fault_after == 0) {
@@ -872,11 +901,17 @@ uint8_t dos_seq_write(uint8_t* fcb) {
     err = fault_errno;
   } else {
     err = block_gather(s, the_dta(), off);
-    if (err < 0) err = write_at(s->fd, the_dta(), kRecord, off);
+    if (err < 0) {
+      size_t written = 0;
+      err = write_at(s->fd, the_dta(), kRecord, off, &written);
+      if (server_mode && is_room_error(err) && only_filler_lost(the_dta(), written)) {
+        s->short_end = off + static_cast<off_t>(written);
+        err = 0;
+      }
+    }
   }
   // No room: the disk, the user's quota, or the file-size limit.
-  if (err != 0)
-    return (err == ENOSPC || err == EDQUOT || err == EFBIG) ? kDosWriteDiskFull : kDosWriteFailed;
+  if (err != 0) return is_room_error(err) ? kDosWriteDiskFull : kDosWriteFailed;
   if (fault_after > 0) --fault_after;
   s->truncate = true;
   advance_record(fcb);
@@ -914,7 +949,10 @@ uint8_t dos_create(uint8_t* fcb) {
   }
   int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return create_failed(errno);
-  if (!attach(fcb, fd, true)) return create_failed(EMFILE);
+  FileSlot* s = attach(fcb, fd, true);
+  if (!s) return create_failed(EMFILE);
+  s->dir = dfd;
+  strcpy(s->target, want);
   start_empty(fcb);
   return kDosOk;
 }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +54,12 @@ struct HostLine {
 };
 
 HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}};
+
+// The log on stderr: on once started, unless quiet or stderr is the line.
+bool log_on;
+// A log line: the time, the text and the newline; below PIPE_BUF, so that a
+// pipe poll calls writable takes it whole.
+constexpr size_t kLogLineSize = 3000;
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -304,6 +311,44 @@ void host_timer_start(uint16_t seconds) {
 void host_timer_stop() { hl.timer_armed = false; }
 
 bool host_line_gone() { return hl.gone && !bytes_waiting(); }
+
+namespace {
+
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return a >= 0 && b >= 0 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
+void host_log_start(bool quiet) {
+  log_on = !quiet && !same_file(STDERR_FILENO, hl.in_fd) && !same_file(STDERR_FILENO, hl.out_fd);
+}
+
+// A stderr that takes nothing (a full pipe no one reads) loses the line
+// rather than stopping the host: a line this short fits once poll says so.
+void host_log_write(const char* text) {
+  if (!log_on) return;
+  char line[kLogLineSize];
+  const time_t now = time(nullptr);
+  tm utc;
+  size_t n = gmtime_r(&now, &utc) ? strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ ", &utc) : 0;
+  const int m = snprintf(line + n, sizeof line - n, "quodle-host: %s\n", text);
+  if (m < 0) return;
+  n = n + static_cast<size_t>(m) < sizeof line ? n + static_cast<size_t>(m) : sizeof line - 1;
+  line[n - 1] = '\n';
+  pollfd p = {STDERR_FILENO, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = write(STDERR_FILENO, line + done, n - done);
+    if (w > 0)
+      done += static_cast<size_t>(w);
+    else if (w < 0 && errno != EINTR)
+      return;
+  }
+}
 
 // ---- BIOS auxiliary port: the line ----
 

@@ -37,3 +37,11 @@ void host_timer_stop();
 // True once the line has closed (end of input, hang-up, reset): every read
 // fails at once from then on.
 bool host_line_gone();
+
+// The host's record: one line per transfer and refused request on stderr,
+// the UTC time in front. host_log_start turns it on, unless `quiet`, or
+// stderr is the line itself (a terminal or socket shared with the line),
+// which must carry nothing but the host's own bytes. host_log_write adds the
+// time and the newline to `text`, which holds no control bytes.
+void host_log_start(bool quiet);
+void host_log_write(const char* text);

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     host_line_close();
     return 2;
   }
+  host_log_start(options.quiet);
   const int status = run_host();
   host_line_close();
   files_reset();

@@ -30,7 +30,7 @@ constexpr char kPrompt[] = "Quodle-Host> ";
 constexpr char kHelp[] =
     "\r\nHELP      this text"
     "\r\nDIR       the files served, with their sizes"
-    "\r\nSEND f    send the files f names (* and ? match); escape back, type RECEIVE"
+    "\r\nSEND f    send the files f... names (* and ? match); escape back, type RECEIVE"
     "\r\nRECEIVE   wait for your SEND; escape back, type SEND and the file name"
     "\r\nSERVER    wait for packets only (FINISH, LOGOUT or BYE ends it)"
     "\r\nEXIT      end the host"
@@ -146,18 +146,24 @@ Served run_command() {
       put("\r\n?SEND needs a file name");
       return Served::kDone;
     }
-    char note[96];
-    snprintf(note, sizeof note, "\r\nSending in %u seconds: escape back to the program and type RECEIVE.\r\n",
-             kSendDelay);
-    put(note);
-    const char* error = nullptr;
-    Served s = send_files(reinterpret_cast<const uint8_t*>(rest), static_cast<uint16_t>(strlen(rest)), kSendDelay,
-                          &error);
+    // Every name is checked before the wait, so that a wrong one is told at once.
+    const uint8_t* names = reinterpret_cast<const uint8_t*>(rest);
+    const uint16_t len = static_cast<uint16_t>(strlen(rest));
+    const char* error = check_send_names(names, len, true, nullptr);
+    if (!error) {
+      char note[96];
+      snprintf(note, sizeof note, "\r\nSending in %u seconds: escape back to the program and type RECEIVE.\r\n",
+               kSendDelay);
+      put(note);
+    }
+    Served s = error ? Served::kFailed : send_files(names, len, true, kSendDelay, &error);
     host_timer_stop();
     if (error) {
       put("\r\n");
       put(error);
     }
+    // The peer's next request came in place of the last acknowledgement.
+    if (s == Served::kNext) s = serve_packet(next_request);
     return s;
   } else {
     put("\r\n?Unknown command; HELP lists them");
@@ -246,6 +252,7 @@ int run_host() {
         break;
       case Served::kDone:
       case Served::kFailed:
+      case Served::kNext:
         prompt.len = 0;
         show_prompt();
         break;

@@ -7,6 +7,7 @@
 
 ServerConfig server_config = {".", 0, 10};
 uint16_t transfer_timeout = kDefaultTimeout;
+LastEnd last_end;
 
 namespace {
 
@@ -21,6 +22,7 @@ Served generic_command() {
       send_ack(seq);
       return Served::kLogout;
     default:
+      log_refused("command", packet_data, pkt_len, "?Unknown server command");
       send_error(seq, "?Unknown server command");
       return Served::kDone;
   }
@@ -33,7 +35,7 @@ Served send_request() {
   uint8_t name[kMaxPacketData];
   const uint16_t len = pkt_len;
   for (uint16_t i = 0; i < len; ++i) name[i] = packet_data[i];
-  Served s = send_files(name, len, 0, &error);
+  Served s = send_files(name, len, false, 0, &error);
   if (error) send_error(seq, error);
   return s;
 }
@@ -47,6 +49,7 @@ void start_transfer() {
   link_params.send_eol = 0x0D;
   link_params.send_quote = '#';
   transfer = TransferState{};
+  last_end.received = false;
   transfer_timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
 }
 
@@ -71,13 +74,22 @@ void send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
 }
 
 Served serve_packet(uint8_t type) {
-  start_transfer();
+  // The repeated B of the batch just received: its answer was lost.
+  if (type == 'B' && last_end.received && pkt_num == last_end.seq) {
+    send_ack(pkt_num);
+    return Served::kIgnored;
+  }
   Served s;
-  switch (type) {
-    case 'S': s = receive_files(); break;
-    case 'R': s = send_request(); break;
-    case 'G': s = generic_command(); break;
-    default: s = Served::kIgnored; break;
+  for (;;) {
+    start_transfer();
+    switch (type) {
+      case 'S': s = receive_files(); break;
+      case 'R': s = send_request(); break;
+      case 'G': s = generic_command(); break;
+      default: s = Served::kIgnored; break;
+    }
+    if (s != Served::kNext) break;
+    type = next_request;  // the last transfer is over; its peer asks anew
   }
   host_timer_stop();
   return s;

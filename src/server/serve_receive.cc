@@ -7,6 +7,7 @@
 #include "platform/host_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
+#include "send/send_file.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr char kWriteFailed[] = "?Host disk full or write error: file not saved";
 
 void nak(uint16_t seq) {
+  ++host_log.resends;
   pkt_num = seq;
   pkt_len = 0;
   spack('N');
@@ -30,13 +32,23 @@ void ack_with_init(uint16_t seq) {
 Served give_up(const char* text) {
   release_incoming_file();
   send_error(transfer.seq, text);
+  log_end("failed", text);
   return Served::kFailed;
 }
 
+// The bytes of the incoming file so far: its records written and the one
+// being filled.
+uint32_t bytes_held() { return fcb_file_size(fcb) + (kRecordSize - record_left); }
+
 // F in state F: the file is named and created; false after an E packet.
 bool open_incoming() {
+  log_begin("receive", packet_data, pkt_len);
   const char* error = choose_incoming_name();
   if (!error) {
+    uint8_t name[16];
+    const uint8_t n = fcb_name_text(name);
+    name[n - (name[n - 1] == '.')] = 0;  // no dot after a blank extension
+    log_stored(reinterpret_cast<const char*>(name));
     for (int i = kFcbCurBlock; i < kFcbSize; ++i) fcb[i] = 0;
     if (dos_create(fcb) == kDosOk) {
       incoming_file_open = true;
@@ -47,6 +59,7 @@ bool open_incoming() {
     error = "?Host cannot create the file";
   }
   send_error(pkt_num, error);
+  log_end("refused", error);
   return false;
 }
 
@@ -61,6 +74,7 @@ Served receive_files() {
   transfer.seq = next_seq(pkt_num);
   transfer.state = 'F';
   ack_with_init(pkt_num);
+  log_begin("receive", nullptr, 0);  // the batch's record, until an F names a file
 
   uint16_t misses = 0;
   for (;;) {
@@ -69,6 +83,7 @@ Served receive_files() {
     if (!read_packet(&type)) {
       if (host_line_gone()) {
         release_incoming_file();
+        log_end("failed", "the line closed");
         return Served::kGone;
       }
       if (++misses >= server_config.tries) return give_up(kGaveUp);
@@ -77,9 +92,15 @@ Served receive_files() {
     }
     if (type == 'E') {
       release_incoming_file();
+      char text[kMaxPacketData + 1];
+      const uint16_t n = pkt_len < kMaxPacketData ? pkt_len : kMaxPacketData;
+      for (uint16_t i = 0; i < n; ++i) text[i] = static_cast<char>(packet_data[i]);
+      text[n] = 0;
+      log_end("failed", text);
       return Served::kFailed;
     }
     if (pkt_num == prev_seq(transfer.seq) && (type == 'S' || type == 'F' || type == 'D' || type == 'Z')) {
+      ++host_log.resends;
       if (type == 'S')
         ack_with_init(pkt_num);
       else
@@ -96,18 +117,32 @@ Served receive_files() {
       transfer.state = 'D';
     } else if (transfer.state == 'F' && type == 'B') {
       send_ack(seq);
+      last_end = {true, seq};
+      host_log.open = false;  // the batch's record, if no file came
       return Served::kDone;
     } else if (transfer.state == 'D' && type == 'D') {
       // A failed write has removed the file and sent the E packet.
-      if (!decode_to_file(pkt_len)) return Served::kFailed;
+      if (!decode_to_file(pkt_len)) {
+        log_end("failed", kWriteFailed);
+        return Served::kFailed;
+      }
+      host_log.bytes = bytes_held();
     } else if (transfer.state == 'D' && type == 'Z') {
-      if (!end_incoming_file()) return Served::kFailed;
+      const bool discard = pkt_len == 1 && packet_data[0] == 'D';
+      host_log.bytes = bytes_held();
+      if (!end_incoming_file()) {  // the file is gone, the peer has its E
+        log_end("failed", "the file could not be written whole");
+        return Served::kFailed;
+      }
+      ++host_log.packets;
+      log_end(discard ? "discarded" : kCompleted, discard ? "the sender asked to discard it" : nullptr);
       transfer.state = 'F';
     } else {
       return give_up(kUnexpected);
     }
     transfer.seq = next_seq(transfer.seq);
     ++transfer.packet_count;
+    if (type != 'Z') ++host_log.packets;
     misses = 0;
     send_ack(seq);
   }

@@ -3,12 +3,17 @@
 // for it or a damaged reply, again after the timer ran out. A reply to an
 // earlier packet is a stale duplicate: the host keeps waiting (within the
 // same timer) instead of sending again, so duplicates never multiply.
+#include <cstdio>
+#include <cstring>
+
 #include "link/link.h"
 #include "platform/host_line.h"
 #include "platform/platform.h"
 #include "send/send_file.h"
 #include "server/server.h"
 #include "state/state.h"
+
+uint8_t next_request;
 
 namespace {
 
@@ -22,6 +27,9 @@ Outgoing out;
 
 bool file_open;
 
+// The text of a refusal that names the name refused, for the prompt.
+char refusal[kMaxPacketData + 64];
+
 void put_packet() {
   for (uint16_t i = 0; i < out.len; ++i) packet_data[i] = out.data[i];
   pkt_num = transfer.seq;
@@ -29,17 +37,29 @@ void put_packet() {
   spack(out.type);
 }
 
-// Ends the transfer: the file closed, the peer told with `text` (if any).
-Served end_with(Served s, const char* text) {
+// Ends the transfer: the file closed, the peer told with `text` (if any),
+// the file's record written with `reason`.
+Served end_with(Served s, const char* text, const char* reason) {
   if (file_open) dos_close(fcb);
   file_open = false;
   if (text) send_error(transfer.seq, text);
+  log_end("failed", reason ? reason : text);
   return s;
+}
+
+// The peer's E text for the log.
+const char* peer_error() {
+  static char text[kMaxPacketData + 1];
+  const uint16_t n = pkt_len < kMaxPacketData ? pkt_len : kMaxPacketData;
+  for (uint16_t i = 0; i < n; ++i) text[i] = static_cast<char>(packet_data[i]);
+  text[n] = 0;
+  return text;
 }
 
 // Sends the packet and waits for its acknowledgement. True with the reply's
 // data in packet_data and pkt_len; false with *end set when the transfer is
-// over (the peer's E, the line gone, the tries used up).
+// over (the peer's E, the line gone, the tries used up, or a new request in
+// place of the final B's acknowledgement: kNext).
 bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
   out.type = type;
   out.len = len;
@@ -59,20 +79,27 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
       if (reply == 'N' && pkt_num == transfer.seq) break;
       if (reply == 'Y' || reply == 'N') continue;  // stale: keep waiting
       if (reply == 'E') {
-        *end = end_with(Served::kFailed, nullptr);
+        *end = end_with(Served::kFailed, nullptr, peer_error());
         return false;
       }
-      *end = end_with(Served::kFailed, kUnexpected);
+      // The peer had every file and its B; only the B's answer was lost.
+      if (type == 'B' && (reply == 'S' || reply == 'R' || reply == 'G')) {
+        next_request = reply;
+        *end = Served::kNext;
+        return false;
+      }
+      *end = end_with(Served::kFailed, kUnexpected, nullptr);
       return false;
     }
     if (host_line_gone()) {
-      *end = end_with(Served::kGone, nullptr);
+      *end = end_with(Served::kGone, nullptr, "the line closed");
       return false;
     }
     if (++misses >= server_config.tries) {
-      *end = end_with(Served::kFailed, kGaveUp);
+      *end = end_with(Served::kFailed, kGaveUp, nullptr);
       return false;
     }
+    ++host_log.resends;
     put_packet();
   }
 }
@@ -80,13 +107,21 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
 void advance() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
+  ++host_log.packets;
 }
+
+// File bytes taken into packets so far.
+uint32_t bytes_taken(uint32_t size) { return size - file_left - record_left; }
 
 // Sends one file (fcb open): F, its data, Z. *skip takes the peer's request
 // to skip the file ('X') or the rest of the group ('Z').
 bool send_one_file(uint8_t* skip, Served* end) {
   uint8_t name[16];
   const uint8_t n = fcb_name_text(name);
+  log_begin("send", name, n);
+  char stored[256];
+  if (files_entry_name(fcb, stored, sizeof stored)) log_stored(stored);
+  const uint32_t size = fcb_file_size(fcb);
   if (!exchange('F', name, n, end)) return false;
   advance();
   fcb[kFcbCurRecord] = 0;
@@ -95,8 +130,10 @@ bool send_one_file(uint8_t* skip, Served* end) {
   *skip = 0;
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
+    const uint32_t taken = bytes_taken(size);
     if (!exchange('D', encode_buffer, next_data_len, end)) return false;
     advance();
+    host_log.bytes = taken;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
       *skip = packet_data[0];
       break;
@@ -105,6 +142,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   if (e == Encode::kFailed) {  // reported to the peer, file closed
     file_open = false;
     *end = Served::kFailed;
+    log_end("failed", "the file could not be read");
     return false;
   }
   // "D" tells the peer to discard the file it has partly received.
@@ -113,17 +151,8 @@ bool send_one_file(uint8_t* skip, Served* end) {
   advance();
   dos_close(fcb);
   file_open = false;
+  log_end(*skip ? "discarded" : kCompleted, *skip ? "the receiver asked to skip it" : nullptr);
   return true;
-}
-
-// Opens the next file of the group that can be opened; those that cannot
-// are passed over and counted in send_skipped.
-bool open_next_servable() {
-  while (find_next_group_file()) {
-    if (open_file_for_sending()) return true;
-    ++send_skipped;
-  }
-  return false;
 }
 
 // Drops whatever arrives during the delay before the first packet.
@@ -136,38 +165,125 @@ bool pause_for(uint16_t seconds) {
   return !host_line_gone();
 }
 
-}  // namespace
+// A found file that cannot be opened: counted, and logged with its reason.
+void skip_unopenable() {
+  ++send_skipped;
+  host_log.group_skipped = send_skipped;
+  uint8_t name[16];
+  const uint8_t n = fcb_name_text(name);
+  log_begin("send", name, n);
+  log_end("skipped", files_open_failure());
+}
 
-uint16_t send_skipped;
+// The next name of `names` from *at on: the rest when not `several`, else
+// up to the next blank. False when none is left.
+bool next_name(const uint8_t* names, uint16_t len, bool several, uint16_t* at, uint16_t* start,
+               uint16_t* n) {
+  if (!several) {
+    if (*at > 0 || len == 0) return false;
+    *start = 0;
+    *n = *at = len;
+    return true;
+  }
+  while (*at < len && names[*at] == ' ') ++*at;
+  if (*at == len) return false;
+  *start = *at;
+  while (*at < len && names[*at] != ' ') ++*at;
+  *n = static_cast<uint16_t>(*at - *start);
+  return true;
+}
 
-Served send_files(const uint8_t* name, uint16_t len, uint16_t delay, const char** error) {
-  send_skipped = 0;
-  *error = find_requested(name, len);
-  if (*error) return Served::kFailed;
-  if (!pause_for(delay)) return Served::kGone;
-  file_open = false;
+// Opens the next file of the group that can be opened; those that cannot
+// are passed over, logged and counted in send_skipped.
+bool open_next_servable() {
+  while (find_next_group_file()) {
+    if (open_file_for_sending()) return true;
+    skip_unopenable();
+  }
+  return false;
+}
+
+// The files of every name, each name's group after the other's. A file that
+// cannot be opened is passed over; when none could be, the peer is told.
+Served send_all(const uint8_t* names, uint16_t len, bool several) {
   Served end = Served::kDone;
-  uint8_t init[8];
-  const uint8_t init_len = send_init_data(init);
-  if (!exchange('S', init, init_len, &end)) return end;
-  apply_init_data(packet_data, pkt_len);
-  take_peer_timeout(packet_data, pkt_len);
-  advance();
-  // A file that cannot be opened is passed over; with none left to open,
-  // the peer is told.
-  if (!open_file_for_sending()) {
-    ++send_skipped;
-    if (!open_next_servable()) return end_with(Served::kFailed, kUnableToOpen);
+  uint16_t at = 0, start, n;
+  bool sent = false;
+  while (transfer.interrupt_flag != 'Z' && next_name(names, len, several, &at, &start, &n)) {
+    // A lone name's first match is where the check left it; each of several
+    // names is looked up again. A file that went away since the check is
+    // passed over as one that cannot be opened is.
+    const char* error = several ? find_requested(names + start, n) : nullptr;
+    if (error) {
+      log_refused("send", names + start, n, error);
+      send_error(transfer.seq, error);
+      return Served::kFailed;
+    }
+    bool opened = open_file_for_sending();
+    if (!opened) {
+      skip_unopenable();
+      opened = open_next_servable();
+    }
+    while (opened) {
+      file_open = true;
+      uint8_t skip;
+      if (!send_one_file(&skip, &end)) return end;
+      sent = true;
+      transfer.interrupt_flag = skip == 'Z' ? 'Z' : 0;
+      opened = open_next_servable();
+    }
   }
-  file_open = true;
-  for (;;) {
-    uint8_t skip;
-    if (!send_one_file(&skip, &end)) return end;
-    transfer.interrupt_flag = skip == 'Z' ? 'Z' : 0;
-    if (!open_next_servable()) break;
-    file_open = true;
-  }
+  if (!sent && send_skipped > 0) return end_with(Served::kFailed, kUnableToOpen, nullptr);
   if (!exchange('B', nullptr, 0, &end)) return end;
   advance();
   return Served::kDone;
+}
+
+}  // namespace
+
+const char* check_send_names(const uint8_t* names, uint16_t len, bool several, bool* group) {
+  uint16_t at = 0, start, n;
+  int count = 0;
+  bool wildcard = false;
+  while (next_name(names, len, several, &at, &start, &n)) {
+    ++count;
+    const char* error = find_requested(names + start, n);
+    wildcard = wildcard || transfer.group_mode;
+    if (!error) continue;
+    log_refused("send", names + start, n, error);
+    if (!several) return error;
+    snprintf(refusal, sizeof refusal, "%s: %.*s", error, static_cast<int>(n),
+             reinterpret_cast<const char*>(names + start));
+    return refusal;
+  }
+  if (count == 0) return "?No such file";
+  if (group) *group = count > 1 || wildcard;
+  return nullptr;
+}
+
+uint16_t send_skipped;
+
+Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error) {
+  send_skipped = 0;
+  // Every transfer starts from the host's own defaults, however it began.
+  start_transfer();
+  bool group = false;
+  *error = check_send_names(names, len, several, &group);
+  if (*error) return Served::kFailed;
+  if (!pause_for(delay)) return Served::kGone;
+  file_open = false;
+  log_group_begin();
+  log_begin("send", names, len);  // the request's record, should the S fail
+  Served end = Served::kDone;
+  uint8_t init[8];
+  const uint8_t init_len = send_init_data(init);
+  if (exchange('S', init, init_len, &end)) {
+    apply_init_data(packet_data, pkt_len);
+    take_peer_timeout(packet_data, pkt_len);
+    advance();
+    end = send_all(names, len, several);
+  }
+  host_log.open = false;
+  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kCompleted : "failed");
+  return end;
 }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "state/state.h"
+
 struct ServerConfig {
   const char* dir;   // as the greeting shows it
   uint16_t timeout;  // --timeout; 0: the peer's Send-Init decides
@@ -25,6 +27,8 @@ enum class Served : uint8_t {
   kFinish,   // G F: back to the prompt
   kLogout,   // G L: the host ends
   kGone,     // the line closed
+  kNext,     // a new request came in place of the last acknowledgement;
+             // the transfer is over and the request waits in packet_data
 };
 
 // ---- serve.cc ----
@@ -44,8 +48,17 @@ bool read_packet(uint8_t* type);
 void send_error(uint16_t seq, const char* text);
 // A Y packet numbered `seq` with `len` bytes of `data` (or none).
 void send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
+// The B that ended the last batch received, answered again when it comes
+// again: the peer did not get its acknowledgement.
+struct LastEnd {
+  bool received;  // the last transfer was a batch received to its B
+  uint16_t seq;   // that B's number
+};
+extern LastEnd last_end;
 // Answers the packet just read (rpack's results): S starts receiving, R
-// sending, G a server command; anything else is ignored.
+// sending, G a server command, a repeat of last_end's B is acknowledged;
+// anything else is ignored. A request that ends a transfer early (kNext)
+// is served in turn.
 Served serve_packet(uint8_t type);
 
 constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
@@ -61,10 +74,18 @@ Served receive_files();
 Served wait_for_send();
 
 // ---- serve_send.cc ----
-// Sends the files that `name` (len characters, a name or a wildcard) finds,
-// after `delay` seconds. Returns kFailed at once, with `*error` set and
-// nothing sent, when nothing matches or the name is refused.
-Served send_files(const uint8_t* name, uint16_t len, uint16_t delay, const char** error);
+// Sends the files that `names` (len characters: one name or wildcard, or
+// with `several` any number of them separated by blanks) find, after
+// `delay` seconds, as one transfer. Returns kFailed at once, with `*error`
+// set and nothing sent, when a name matches nothing or is refused. kNext
+// when the peer's next request came in place of the acknowledgement of the
+// final B (the files have all arrived): its type is in next_request.
+// The check send_files makes first, for a caller that says more between it
+// and the wait: nullptr when every name finds a file (*group then tells a
+// wildcard or several names), else the reason, logged as a refusal.
+const char* check_send_names(const uint8_t* names, uint16_t len, bool several, bool* group);
+Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error);
+extern uint8_t next_request;
 // Files of the last send_files that could not be opened and were passed
 // over (the group went on without them), for the transfer's record.
 extern uint16_t send_skipped;
@@ -86,6 +107,36 @@ const char* find_requested(const uint8_t* name, uint16_t len);
 // character, to fit `size` bytes with the NUL. A name may need 4 bytes for each
 // of its own.
 void shown_text(const char* text, char* out, size_t size);
+
+// ---- host_log.cc ----
+// The file (or request) being logged, and the counts of the group it is in.
+// A directory's own name is at most 255 bytes; every byte may become \xNN.
+constexpr size_t kLogNameMax = 255;
+constexpr size_t kLogNameSize = 4 * kLogNameMax + 1;
+struct HostLog {
+  const char* direction;     // "send" or "receive"
+  char name[kLogNameSize];   // as the peer named or was sent it
+  char stored[kLogNameSize]; // the directory's own name of the file
+  uint32_t bytes;            // file bytes sent or written
+  uint32_t packets;          // packets of the file that were acknowledged
+  uint32_t resends;          // packets sent again, NAKs, answers repeated
+  bool open;                 // begun and not yet written
+  uint32_t group_files;      // files of the group completed
+  uint32_t group_skipped;    // files of the group left out
+  uint32_t group_bytes;
+};
+extern HostLog host_log;
+constexpr char kCompleted[] = "completed";
+// Starts the record of a file: its name as the peer gave it or was sent it.
+void log_begin(const char* direction, const uint8_t* name, uint16_t len);
+void log_stored(const char* name);
+// Writes the record begun last, once: outcome "completed", "failed",
+// "discarded"...; `reason` (or nullptr) the text that explains it.
+void log_end(const char* outcome, const char* reason);
+void log_refused(const char* direction, const uint8_t* name, uint16_t len, const char* reason);
+// A request that may send several files: one more line at its end.
+void log_group_begin();
+void log_group_end(const uint8_t* request, uint16_t len, const char* outcome);
 
 // ---- prompt.cc ----
 // The host's life: greeting, prompt, commands and packets, until EXIT, G L

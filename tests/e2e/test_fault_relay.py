@@ -32,11 +32,14 @@ TRANSFER_WAIT = 240  # the bound of one transfer under faults
 SIZE = 256 * 1024
 CTRL_Z = b"\x1a"
 
-# The first and the last exchange of a transfer pass untouched: the program
-# keeps no timer, and the host none while it waits at its prompt, so a lost
-# S or R, or a lost answer to the final B, would be waited for until the
-# user gave up. Every other packet of both ways is fair game.
-SPARE = "SRB"
+# The first exchange of a transfer passes untouched: the program keeps no
+# timer, and the host none while it waits at its prompt, so a lost S or R
+# would be waited for until the user pressed RETURN. Every other packet of
+# both ways is fair game, the final Z and B and their answers included: a
+# transfer the program waits in is nudged with RETURN, as its user would.
+SPARE = "SR"
+# Seconds of a still screen before that RETURN.
+STUCK = 3
 
 # Fault kind: relay options, and the least number of faults each way that
 # the run must have seen for the test to mean anything.
@@ -60,7 +63,7 @@ class Session:
     """quodle86 in tmux on tmp_path/disk, its line the relay in front of
     quodle-host serving tmp_path/host."""
 
-    def __init__(self, tmp_path, relay_args):
+    def __init__(self, tmp_path, relay_args, host_timeout="1"):
         self.disk = tmp_path / "disk"
         self.host_dir = tmp_path / "host"
         self.disk.mkdir()
@@ -70,7 +73,7 @@ class Session:
         relay = [sys.executable, RELAY, *relay_args, "--spare", SPARE,
                  "--log", str(self.log_path), "--trace", str(tmp_path / "relay.trace"),
                  "--stderr", str(tmp_path / "relay.err"), "--ready", str(ready),
-                 "--", HOST, "--dir", str(self.host_dir), "--timeout", "1", "--tries", "20"]
+                 "--", HOST, "--dir", str(self.host_dir), "--timeout", host_timeout, "--tries", "20"]
         line = "exec:" + " ".join(shlex.quote(a) for a in relay)
         self.term = Term([PROGRAM, "--line", line], cwd=str(self.disk))
         self.term.wait_for(PROMPT, WAIT)
@@ -80,10 +83,23 @@ class Session:
             time.sleep(0.02)
 
     def transfer(self, command):
-        """Types the command; the transfer screen once it has ended."""
+        """Types the command; the transfer screen once it has ended. A
+        screen that stays still for STUCK seconds gets a RETURN."""
         self.term.send(command + "\r")
-        screen = self.term.wait_until(lambda s: "Completed" in s or "Failed" in s,
-                                      "the end of the transfer", TRANSFER_WAIT)
+        end = time.monotonic() + TRANSFER_WAIT
+        last, still_since = None, time.monotonic()
+        while True:
+            screen = self.term.text()
+            if "Completed" in screen or "Failed" in screen:
+                break
+            now = time.monotonic()
+            assert now < end, "the transfer did not end; screen:\n%s" % screen
+            if screen != last:
+                last, still_since = screen, now
+            elif now - still_since >= STUCK:
+                self.term.send("\r")
+                still_since = now
+            time.sleep(0.05)
         self.term.wait_until(lambda s: s.rstrip().endswith(PROMPT), "the prompt", WAIT)
         return screen
 
@@ -107,8 +123,8 @@ class Session:
 def session(tmp_path):
     opened = []
 
-    def start(relay_args):
-        s = Session(tmp_path, relay_args)
+    def start(relay_args, **kw):
+        s = Session(tmp_path, relay_args, **kw)
         opened.append(s)
         return s
 
@@ -155,6 +171,31 @@ def test_file_arrives_whole_through_faults(session, kind, direction):
     for way in ("to-host", "to-program"):
         assert counts[way][kind] >= least, (way, counts[way])
     print("%s %s: %s" % (kind, direction, {w: counts[w][kind] for w in counts}))
+
+
+# The final packets and their answers, each lost once: the file arrives
+# whole, and the next transfer starts at once. The host's timer is longer
+# than the time to the next command, so that the next request (not a resent
+# B) is what ends a transfer whose last answer was lost.
+@pytest.mark.parametrize("direction", ["send", "receive"])
+@pytest.mark.parametrize("lose", ["--lose=Z", "--lose-answer=Z", "--lose=B", "--lose-answer=B"])
+def test_lost_final_packets_are_recovered(session, direction, lose):
+    s = session([lose], host_timeout="5")
+    sent = {}
+    for name, seed in (("f.bin", 21), ("g.bin", 22)):
+        data = file_bytes(seed)[:3000]
+        sent[name.upper()] = arrived(direction, data)
+        if direction == "send":
+            (s.disk / name).write_bytes(data)
+        else:
+            (s.host_dir / name).write_bytes(data)
+        screen = s.transfer(direction + " " + name)
+        assert "Completed" in screen, screen
+    counts = s.close()
+    into = s.host_dir if direction == "send" else s.disk
+    for name, data in sent.items():
+        assert (into / name).read_bytes() == data, name
+    assert sum(c["lost"] for c in counts.values()) == 1, counts
 
 
 @pytest.mark.parametrize("direction", ["send", "receive"])

@@ -182,6 +182,13 @@ def test_spare_passes_the_named_types(tmp_path):
     assert counts["spared"] == 2 and counts["drop"] == len(ps) - 2
 
 
+def test_lose_drops_the_first_line_of_each_type_only(tmp_path):
+    ps = packets(3) + [fr.frame("Z", 9), fr.frame("B", 10)]
+    out, counts = run(tmp_path, ["--lose", "ZB"], b"".join(ps))
+    assert lines_of(out) == ps[:-4] + ps[-2:]  # the first Z and B are gone, their repeats pass
+    assert counts["lost"] == 2
+
+
 def test_same_seed_same_faults_other_seed_others(tmp_path):
     stream = b"".join(packets(300))
     args = ["--drop", "0.1", "--dup", "0.1", "--truncate", "0.1", "--noise", "0.1",

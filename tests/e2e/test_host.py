@@ -463,6 +463,103 @@ def test_a_full_disk_ends_with_an_e_packet_and_no_partial_file(tmp_path, host):
     assert os.listdir(tmp_path) == []
 
 
+# The limit falls inside the file's last 128-byte record (896 to 1024): a
+# file up to the limit is whole; one past it is refused, even when the bytes
+# past the limit are NUL like the record's filler.
+@pytest.mark.parametrize("size, tail, fits", [
+    (897, b"", True), (1000 - 127, b"", True), (1000, b"", True),
+    (1001, b"", False), (990, b"\0" * 20, False)])
+def test_a_file_up_to_the_file_size_limit_is_received(tmp_path, host, size, tail, fits):
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+    data = random_bytes(size) + tail
+    size = len(data)
+    peer = host(preexec_fn=small_files)
+    peer.exchange("S", 0, INIT)
+    peer.exchange("F", 1, b"EDGE.DAT")
+    seq = 2
+    for i in range(0, size, 40):
+        peer.exchange("D", seq, encode(data[i:i + 40]))
+        seq += 1
+    peer.send("Z", seq)
+    reply = peer.packet()
+    if fits:
+        assert reply[0] == "Y", reply
+        assert (tmp_path / "EDGE.DAT").read_bytes() == data
+    else:
+        assert reply[0] == "E", reply
+        assert os.listdir(tmp_path) == []
+
+
+def random_bytes(n):
+    return bytes((i * 131 + 7) % 251 + 1 for i in range(n))  # no NUL
+
+
+# ---- the log -----------------------------------------------------------------
+
+LOG_LINE = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ quodle-host: (.*)$")
+
+
+def log_lines(proc):
+    """What the host wrote to stderr until it ended, as log texts."""
+    out = proc.stderr.read()
+    lines = out.splitlines()
+    assert all(LOG_LINE.match(line) for line in lines), out
+    return [LOG_LINE.match(line).group(1).decode() for line in lines]
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_log_line_per_file_and_refused_request_on_stderr(tmp_path, host, quiet):
+    (tmp_path / "DOWN.TXT").write_bytes(b"d" * 100)
+    peer = host(*(["-q"] if quiet else []))
+    send_batch(peer, [(b"up\x1b[2J.txt", b"up", b"")])
+    peer.until_text(PROMPT)
+    peer.send("R", 0, b"DOWN.TXT")
+    receive_batch(peer)
+    peer.until_text(PROMPT)
+    peer.send("R", 0, b"none.*")
+    peer.expect("E", 0)
+    peer.send("G", 0, b"L")
+    peer.expect("Y", 0)
+    assert peer.exit_status() == 0
+    lines = log_lines(peer.proc)
+    if quiet:
+        assert lines == []
+        return
+    stored, = set(os.listdir(tmp_path)) - {"DOWN.TXT"}
+    assert lines == [
+        'receive name="up\\x1b[2J.txt" stored="%s" bytes=2 packets=3 resends=0 outcome=completed' % stored,
+        'send name="DOWN.TXT" stored="DOWN.TXT" bytes=100 packets=4 resends=0 outcome=completed',
+        'send name="none.*" stored="" bytes=0 packets=0 resends=0 outcome=refused reason="?No such file"',
+    ], lines
+
+
+def test_no_log_on_a_stderr_that_is_the_line(tmp_path):
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([HOST, "--dir", str(tmp_path)], stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)  # the host's end only: its exit ends the pty's output
+    peer = Peer(master, master, proc)
+    try:
+        peer.until_text(PROMPT)
+        send_batch(peer, [(b"A.TXT", b"a", b"")])
+        peer.write(b"exit\r")
+        assert proc.wait(WAIT) == 0
+        try:
+            while peer._fill(time.monotonic() + WAIT):  # the rest it wrote, to the pty's end
+                pass
+        except EOFError:
+            pass
+        seen = bytes(peer.text + peer.buf)
+        assert b"Goodbye." in seen and b"quodle-host:" not in seen, seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(WAIT)
+        os.close(master)
+    assert (tmp_path / "A.TXT").read_bytes() == b"a"
+
+
 # ---- the prompt --------------------------------------------------------------
 
 def test_prompt_greeting_help_dir_editing_and_exit(tmp_path, hosts):

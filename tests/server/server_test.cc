@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fake.h"
+#include "platform/host_line.h"
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/packets.h"
@@ -24,6 +25,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Packets of the current run the peer below has answered.
+size_t answered;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -38,6 +42,9 @@ class ServerTest : public ::testing::Test {
     files_set_server_mode(true);
     dos_set_dta(dta);
     server_config = {"DIR", 0, 3};
+    fake_host_log.clear();
+    host_log_start(false);
+    answered = 0;
   }
   void TearDown() override {
     files_reset();
@@ -47,6 +54,7 @@ class ServerTest : public ::testing::Test {
 
   // Runs the host until the fed input is used up; the packets it sent.
   std::vector<TestPacket> run(const std::string& input) {
+    answered = 0;
     fake_line_feed(input);
     fake_run([] { run_host(); });
     return split_packets(fake_line_take());
@@ -60,6 +68,23 @@ class ServerTest : public ::testing::Test {
 
   std::string dir;
 };
+
+// A peer that acknowledges every packet the host sends (its Send-Init with
+// ours), as a receiving program does.
+void acknowledge_everything() {
+  const auto sent = split_packets(fake_line_sent());
+  for (; answered < sent.size(); ++answered) {
+    const TestPacket& p = sent[answered];
+    if (p.type != 'E') fake_line_feed(make_packet('Y', p.seq, p.type == 'S' ? kOurInit : ""));
+  }
+}
+
+std::string names_of(const std::vector<TestPacket>& ps, char type) {
+  std::string n;
+  for (const auto& p : ps)
+    if (p.type == type) n += p.data + " ";
+  return n;
+}
 
 std::string types(const std::vector<TestPacket>& ps) {
   std::string t;
@@ -250,6 +275,141 @@ TEST_F(ServerTest, DirAndGroupsReadTheDirectoryOnce) {
   EXPECT_EQ(names_sent(sent).size(), size_t{kFiles});
   EXPECT_EQ(sent.back().type, 'B');
   EXPECT_LE(files_directory_reads() - before, 2u);
+}
+
+// SEND typed at the prompt starts as a packet-started transfer does: S
+// number 0, none of an earlier peer's padding or end-of-line (two 0x10
+// pads, LF), and the timer of --timeout.
+TEST_F(ServerTest, SendAtThePromptStartsFromTheHostsDefaults) {
+  std::ofstream(dir + "/A.TXT") << "abc";
+  const std::string padded = "~%\"P*#";  // timeout 5, 2 pads of 0x10, LF
+  auto earlier = run(make_packet('S', 0, padded) + make_packet('F', 1, "X.TXT") + make_packet('Z', 2) +
+                     make_packet('B', 3));
+  ASSERT_EQ(types(earlier), "YYYY");
+  server_config.timeout = 7;
+  fake_reset();
+  fake_line_feed("send a.txt\r");
+  fake_run([] { run_host(); });
+  const std::string sent = fake_line_take();
+  const size_t at = sent.find("type RECEIVE.\r\n");
+  ASSERT_NE(at, std::string::npos) << sent;
+  const std::string s = sent.substr(at + 15);
+  ASSERT_EQ(s[0], '\x01');  // no padding before it
+  const auto ps = split_packets(s);
+  ASSERT_EQ(types(ps), "SSSE");
+  EXPECT_EQ(ps[0].seq, 0);
+  EXPECT_EQ(s[5 + ps[0].data.size()], '\r');  // its end-of-line is the host's own
+  EXPECT_EQ(fake_host_timer_seconds, 7);
+}
+
+TEST_F(ServerTest, SendAtThePromptTakesSeveralNamesCheckedBeforeTheWait) {
+  std::ofstream(dir + "/A.TXT") << "a";
+  std::ofstream(dir + "/B.DOC") << "b";
+  std::ofstream(dir + "/C.DOC") << "c";
+  fake_set_peer(acknowledge_everything);
+  auto sent = run("send a.txt  *.doc\r");
+  EXPECT_EQ(types(sent), "SFDZFDZFDZB");
+  EXPECT_EQ(names_of(sent, 'F'), "A.TXT B.DOC C.DOC ");
+
+  fake_reset();
+  fake_timeouts = 0;
+  fake_line_feed("send a.txt nothere.txt *.bak\r");
+  fake_run([] { run_host(); });
+  const std::string said = fake_line_take();
+  EXPECT_NE(said.find("?No such file: nothere.txt"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Sending in"), std::string::npos) << said;
+  EXPECT_EQ(fake_timeouts, 0);  // no wait
+  EXPECT_EQ(types(split_packets(said)), "");
+}
+
+// The peer's acknowledgement of the final B lost, either way.
+TEST_F(ServerTest, ARepeatedFinalBIsAcknowledgedAgain) {
+  auto sent = run(make_packet('S', 0, kOurInit) + make_packet('F', 1, "A.TXT") + make_packet('Z', 2) +
+                  make_packet('B', 3) + make_packet('B', 3) + make_packet('B', 3) + make_packet('B', 7));
+  ASSERT_EQ(types(sent), "YYYYYY");  // the B of another number is no repeat
+  EXPECT_EQ(sent.back().seq, 3);
+}
+
+TEST_F(ServerTest, ANewRequestInPlaceOfTheFinalBsAcknowledgementIsServed) {
+  std::ofstream(dir + "/A.TXT") << "abc";
+  struct Case {
+    std::string request;
+    std::string after_b;  // the packets the host sends for it
+  };
+  const Case cases[] = {
+      {make_packet('S', 0, kOurInit) + make_packet('F', 1, "UP.TXT") + make_packet('Z', 2) + make_packet('B', 3),
+       "YYYY"},
+      {make_packet('R', 0, "A.TXT"), "S"},
+      {make_packet('G', 0, "F"), "Y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    fake_reset();
+    const std::string acks = make_packet('Y', 0, kOurInit) + make_packet('Y', 1) + make_packet('Y', 2) +
+                             make_packet('Y', 3);
+    auto sent = run(make_packet('R', 0, "A.TXT") + acks + c.request);
+    ASSERT_GE(sent.size(), 5u + c.after_b.size());
+    EXPECT_EQ(types(sent).substr(0, 5 + c.after_b.size()), "SFDZB" + c.after_b);
+    EXPECT_EQ(sent[5].seq, 0);
+    for (const auto& p : sent) EXPECT_EQ(p.data.find("Unexpected"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(dir + "/UP.TXT"));
+}
+
+// The same after SEND typed at the prompt: the peer's next SEND comes in
+// place of the acknowledgement of the host's B.
+void acknowledge_all_but_the_final_b() {
+  const auto sent = split_packets(fake_line_sent());
+  for (; answered < sent.size(); ++answered) {
+    const TestPacket& p = sent[answered];
+    if (p.type == 'B')
+      fake_line_feed(make_packet('S', 0, kOurInit));
+    else if (p.type == 'S' || p.type == 'F' || p.type == 'D' || p.type == 'Z')
+      fake_line_feed(make_packet('Y', p.seq, p.type == 'S' ? kOurInit : ""));
+  }
+}
+
+TEST_F(ServerTest, ANewSendInPlaceOfTheFinalBsAcknowledgementAfterSendAtThePrompt) {
+  std::ofstream(dir + "/A.TXT") << "abc";
+  fake_set_peer(acknowledge_all_but_the_final_b);
+  auto sent = run("send a.txt\r");
+  ASSERT_GE(sent.size(), 6u);
+  EXPECT_EQ(types(sent).substr(0, 6), "SFDZBY");
+  EXPECT_EQ(sent[5].seq, 0);
+  EXPECT_EQ(sent[5].data, kOurInit);  // the new transfer's Send-Init answered
+}
+
+TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
+  std::ofstream(dir + "/A.TXT") << "abc";
+  std::ofstream(dir + "/B.TXT") << std::string(200, 'b');
+  const std::string odd = "x\x1b]0;PWNED\x07\"\\.txt";
+  run(make_packet('S', 0, kOurInit) + make_packet('F', 1, odd) + make_packet('D', 2, "hello") +
+      make_packet('D', 2, "hello") + make_packet('Z', 3) + make_packet('B', 4) + make_packet('R', 0, "nothing.*") +
+      make_packet('G', 0, "Q"));
+  fake_set_peer(acknowledge_everything);
+  run(make_packet('R', 0, "*.txt"));
+  const std::string log = fake_host_log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_NE(log.find("receive name=\"x\\x1b]0;PWNED\\x07\\x22\\x5c.txt\" stored=\""), std::string::npos) << log;
+  EXPECT_NE(log.find("bytes=5 packets=3 resends=1 outcome=completed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("send name=\"nothing.*\" stored=\"\" bytes=0 packets=0 resends=0 outcome=refused "
+                     "reason=\"?No such file\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("command name=\"Q\" stored=\"\" bytes=0 packets=0 resends=0 outcome=refused "
+                     "reason=\"?Unknown server command\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("send name=\"A.TXT\" stored=\"A.TXT\" bytes=3 packets=3 resends=0 outcome=completed\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("send group=\"*.txt\" files=2 skipped=0 bytes=203 outcome=completed\n"), std::string::npos)
+      << log;
+
+  fake_host_log.clear();
+  host_log_start(true);  // --quiet
+  run(make_packet('R', 0, "nothing.*"));
+  EXPECT_EQ(fake_host_log, "");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The host's log: one line per file sent or received, per refused request,
+// and per group request, built here and written by the platform to stderr.
+// Names come from the peer or the directory: every byte that is not plain
+// printable text (and the quote and backslash) is shown as \xNN.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host_line.h"
+#include "server/server.h"
+
+HostLog host_log;
+
+namespace {
+
+// A log line: room for two escaped names, a reason and the counts.
+constexpr size_t kLogTextSize = 2 * kLogNameSize + 4 * kMaxPacketData + 200;
+
+// Escapes `len` bytes of `from` into `to` (size bytes with its NUL).
+void escape(const uint8_t* from, uint16_t len, char* to, size_t size) {
+  size_t n = 0;
+  for (uint16_t i = 0; i < len && n + 5 < size; ++i) {
+    const uint8_t c = from[i];
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+      n += static_cast<size_t>(snprintf(to + n, size - n, "\\x%02x", c));
+    else
+      to[n++] = static_cast<char>(c);
+  }
+  to[n] = 0;
+}
+
+}  // namespace
+
+void log_begin(const char* direction, const uint8_t* name, uint16_t len) {
+  host_log.direction = direction;
+  escape(name, len, host_log.name, sizeof host_log.name);
+  host_log.stored[0] = 0;
+  host_log.bytes = 0;
+  host_log.packets = 0;
+  host_log.resends = 0;
+  host_log.open = true;
+}
+
+void log_stored(const char* name) {
+  escape(reinterpret_cast<const uint8_t*>(name), static_cast<uint16_t>(strnlen(name, kLogNameMax)),
+         host_log.stored, sizeof host_log.stored);
+}
+
+void log_end(const char* outcome, const char* reason) {
+  if (!host_log.open) return;
+  host_log.open = false;
+  if (strcmp(outcome, kCompleted) == 0) {
+    ++host_log.group_files;
+    host_log.group_bytes += host_log.bytes;
+  }
+  char why[4 * kMaxPacketData + 1] = "";
+  if (reason)
+    escape(reinterpret_cast<const uint8_t*>(reason), static_cast<uint16_t>(strnlen(reason, kMaxPacketData)),
+           why, sizeof why);
+  char text[kLogTextSize];
+  snprintf(text, sizeof text, "%s name=\"%s\" stored=\"%s\" bytes=%u packets=%u resends=%u outcome=%s%s%s%s",
+           host_log.direction, host_log.name, host_log.stored, static_cast<unsigned>(host_log.bytes),
+           static_cast<unsigned>(host_log.packets), static_cast<unsigned>(host_log.resends), outcome,
+           reason ? " reason=\"" : "", why, reason ? "\"" : "");
+  host_log_write(text);
+}
+
+void log_refused(const char* direction, const uint8_t* name, uint16_t len, const char* reason) {
+  log_begin(direction, name, len);
+  log_end("refused", reason);
+}
+
+void log_group_begin() {
+  host_log.group_files = 0;
+  host_log.group_skipped = 0;
+  host_log.group_bytes = 0;
+}
+
+void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
+  char name[kLogNameSize];
+  escape(request, len, name, sizeof name);
+  char text[kLogTextSize];
+  snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s", name,
+           static_cast<unsigned>(host_log.group_files), static_cast<unsigned>(host_log.group_skipped),
+           static_cast<unsigned>(host_log.group_bytes), outcome);
+  host_log_write(text);
+}

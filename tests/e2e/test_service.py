@@ -1,0 +1,181 @@
+"""quodle-host as a service: one host per TCP connection, started by
+systemd-socket-activate (as systemd's quodle-host.socket does) or by socat's
+fork mode, several clients at once. Every file must arrive whole and the
+hosts' log lines (standard error, the journal under systemd) must name them.
+
+The host's binary comes from QUODLE_HOST; the launchers are Debian's systemd
+and socat packages. Every wait has a bound.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from test_host import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UNITS = os.path.join(HERE, "..", "..", "contrib", "systemd")
+CLIENTS = 3  # sending to the host; one more receives from it
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launcher_argv(kind, port, served):
+    host = [os.path.abspath(HOST), "--dir", str(served), "--timeout", "5"]
+    if kind == "systemd-socket-activate":
+        return ["systemd-socket-activate", "--listen=127.0.0.1:%d" % port, "--accept", "--inetd", *host]
+    return ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port, "EXEC:" + " ".join(host)]
+
+
+class Launcher:
+    """The launcher listening on a free port; its standard error (and with
+    it every host's) collected."""
+
+    def __init__(self, kind, served):
+        self.err = bytearray()
+        for _ in range(5):  # another process may take the free port first
+            self.port = free_port()
+            self.proc = subprocess.Popen(launcher_argv(kind, self.port, served), stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if self._listening():
+                return
+            self.stop()
+        raise AssertionError("the launcher did not listen: %s" % bytes(self.err))
+
+    def _listening(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    pass  # a host started and ended for nothing: harmless
+                return True
+            except OSError:
+                self._read(0.05)
+        return False
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.proc.stderr], [], [], timeout)
+        if not ready:
+            return False
+        chunk = os.read(self.proc.stderr.fileno(), 65536)
+        self.err += chunk
+        return bool(chunk)
+
+    def log_until(self, test):
+        """The hosts' log texts once test(texts) holds (bounded)."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            texts = [LOG_LINE.match(line).group(1).decode() for line in bytes(self.err).splitlines()
+                     if LOG_LINE.match(line)]
+            if test(texts) or time.monotonic() > deadline:
+                return texts
+            self._read(0.1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(WAIT)
+        self.proc.stderr.close()
+
+
+def upload(peer, name, data):
+    """The client's SEND of one file, one exchange per step."""
+    assert peer.exchange("S", 0, INIT) == INIT
+    yield
+    peer.exchange("F", 1, name)
+    yield
+    seq = 2
+    for i in range(0, len(data), 40):
+        peer.exchange("D", seq % 64, encode(data[i:i + 40]))
+        seq += 1
+        yield
+    peer.exchange("Z", seq % 64)
+    yield
+    peer.exchange("B", (seq + 1) % 64)
+
+
+def download(peer, name, got):
+    """The client's RECEIVE of one file, one answer per step."""
+    peer.send("R", 0, name)
+    while True:
+        ptype, seq, data = peer.packet()
+        if ptype == "D":
+            got[0] += decode(data)
+        peer.send("Y", seq, INIT if ptype == "S" else b"")
+        if ptype == "B":
+            return
+        yield
+
+
+@pytest.mark.parametrize("kind", ["systemd-socket-activate", "socat"])
+def test_concurrent_clients_each_get_their_own_host(tmp_path, kind):
+    if not shutil.which(kind):
+        pytest.skip("%s is not installed" % kind)
+    served = tmp_path / "served"
+    served.mkdir()
+    offered = bytes(range(256)) * 8
+    (served / "OFFERED.BIN").write_bytes(offered)
+    launcher = Launcher(kind, served)
+    socks = []
+    try:
+        peers, steps = [], []
+        uploads = {}
+        for i in range(CLIENTS + 1):
+            sock = socket.create_connection(("127.0.0.1", launcher.port), timeout=WAIT)
+            socks.append(sock)
+            peer = Peer(sock.fileno(), sock.fileno(), None)
+            peer.until_text(PROMPT)
+            peers.append(peer)
+        for i, peer in enumerate(peers[1:]):
+            name = "CLIENT%d.BIN" % i
+            uploads[name] = os.urandom(1000 + 300 * i)
+            steps.append(upload(peer, name.encode(), uploads[name]))
+        got = [b""]
+        steps.append(download(peers[0], b"OFFERED.BIN", got))
+        # Round robin: every host is in the middle of its transfer at once.
+        while steps:
+            for step in list(steps):
+                try:
+                    next(step)
+                except StopIteration:
+                    steps.remove(step)
+        for name, data in uploads.items():
+            assert (served / name).read_bytes() == data, name
+        assert got[0] == offered
+        texts = launcher.log_until(lambda t: len(t) >= CLIENTS + 1)
+    finally:
+        for sock in socks:
+            sock.close()
+        launcher.stop()
+    for name, data in uploads.items():
+        line = 'receive name="%s" stored="%s" bytes=%d ' % (name, name, len(data))
+        assert any(t.startswith(line) and t.endswith("outcome=completed") for t in texts), (line, texts)
+    assert any(re.match(r'send name="OFFERED\.BIN" stored="OFFERED\.BIN" bytes=2048 .*outcome=completed$', t)
+               for t in texts), texts
+
+
+def test_the_systemd_units_are_valid(tmp_path):
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze is not installed")
+    # The service's program as built here, since it is not installed.
+    for unit in ("quodle-host.socket", "quodle-host@.service"):
+        text = open(os.path.join(UNITS, unit)).read()
+        (tmp_path / unit).write_text(text.replace("/usr/bin/quodle-host", os.path.abspath(HOST)))
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(tmp_path / "quodle-host.socket"),
+                        str(tmp_path / "quodle-host@.service")], capture_output=True, text=True, timeout=WAIT)
+    assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
