@@ -538,13 +538,14 @@ def peer_figures(r, rs):
         out += ", %s blocks/s" % fmt(r["packets"] / r["seconds"], 1)
     paused = sum(r["stalls"])
     if paused:
-        out += "; %s B/s without its receiver's %d pauses of %.1f s" % (
-            fmt(r["bytes"] / (r["seconds"] - paused)), len(r["stalls"]), paused)
+        out += "; its receiver paused %d time%s, %.1f s in all: %s B/s without the pauses" % (
+            len(r["stalls"]), "" if len(r["stalls"]) == 1 else "s", paused, fmt(r["bytes"] / (r["seconds"] - paused)))
     if len(rs) > 1:
         out += " (its runs %.2f to %.2f s)" % (min(x["seconds"] for x in rs), max(x["seconds"] for x in rs))
     left = sum(1 for x in rs if x["waiting"])
     if left:
-        out += "; rz still waiting for the closing \"OO\" after %d of %d runs, not counted" % (left, len(rs))
+        out += "; rz left waiting for the closing \"OO\"%s, not counted" % (
+            "" if len(rs) == 1 else " after %d of %d runs" % (left, len(rs)))
     if "line_out" in r:
         out += "; CPU sender %.2f%% of a core" % (r["prog_cpu"] / r["seconds"] * 100)
     else:
@@ -552,18 +553,26 @@ def peer_figures(r, rs):
     return out
 
 
-def peer_line(ours, peers, size):
+def peer_seconds(r, paced):
+    """The time a peer's transfer is compared by. Over a pty, without the
+    time-outs lrzsz's own flushes cause there (a serial line has none of
+    them); on a paced line, all of it."""
+    return r["seconds"] if paced else r["seconds"] - sum(r["stalls"])
+
+
+def peer_line(ours, peers, size, paced):
     """Every peer's time for `size` bytes, file bytes/s and packets/s."""
     parts = ["quodle86 SEND %.2f s, %s B/s, %s packets/s of %.1f file bytes each" % (
         ours["seconds"], fmt(ours["bytes"] / ours["seconds"]), fmt(ours["packets"] / ours["seconds"], 1),
         ours["bytes"] / ours["packets"])]
     for protocol, r in peers.items():
-        rate = r["bytes"] / r["seconds"]
+        seconds = peer_seconds(r, paced)
+        rate = r["bytes"] / seconds
         took = "%.2f s" % (size / rate) if r["bytes"] == size else "%.2f s at its %s runs' rate" % (
             size / rate, size_text(r["bytes"]))
-        parts.append("%s %s, %s B/s, %s" % (
-            SHORT_NAMES[protocol], took, fmt(rate),
-            "%s blocks/s of 128 file bytes" % fmt(r["packets"] / r["seconds"], 1) if protocol == "xmodem"
+        parts.append("%s %s, %s B/s%s, %s" % (
+            SHORT_NAMES[protocol], took, fmt(rate), "" if seconds == r["seconds"] else " between its time-outs",
+            "%s blocks/s of 128 file bytes" % fmt(r["packets"] / seconds, 1) if protocol == "xmodem"
             else "streaming, no answer awaited per block"))
     return "; ".join(parts)
 
@@ -573,7 +582,7 @@ def peer_verdict(ours, peers, rate):
     on a paced line the bytes each block carries, over a pty the wait for
     each answer."""
     mine = ours["bytes"] / ours["seconds"]
-    factors = {p: r["bytes"] / r["seconds"] / mine for p, r in peers.items()}
+    factors = {p: r["bytes"] / peer_seconds(r, rate) / mine for p, r in peers.items()}
     faster = [p for p in peers if factors[p] > 1]
     slower = [p for p in peers if factors[p] <= 1]
     out = []
@@ -595,10 +604,10 @@ def peer_verdict(ours, peers, rate):
                    "XMODEM 128, and ZMODEM waits for no answer" % per_packet)
     for p, r in peers.items():
         paused = sum(r["stalls"])
-        if paused > 1.5:
-            out.append("%s's receiver sat out %.1f s of time-outs (without them %.2f x ours): it flushes its input "
-                       "right after each answer, and the next block, there at once, is thrown away at times" % (
-                           SHORT_NAMES[p], paused, r["bytes"] / (r["seconds"] - paused) / mine))
+        if not rate and paused > 1.5:
+            out.append("with its time-outs %s is %.2f x ours: its receiver flushes its input right after each "
+                       "answer, and over a pty the next block, there at once, is thrown away at times" % (
+                           SHORT_NAMES[p], r["bytes"] / r["seconds"] / mine))
     return "; ".join(out)
 
 
@@ -710,7 +719,7 @@ def run(setup, plan, log):
                      peer_figures(r, rs), ""))
         say("  %s: %s" % (protocol, peer_figures(r, rs)))
     rows.append(("Peers", "%s random over a pty: file bytes/s" % size_text(plan.size),
-                 peer_line(ours_send, pty_peers, plan.size),
+                 peer_line(ours_send, pty_peers, plan.size, False),
                  peer_verdict(ours_send, pty_peers, None)))
 
     # 2. and 4. Paced lines and the idle wait, side by side: each spends its
@@ -769,7 +778,7 @@ def run(setup, plan, log):
                                  peer_figures(r, [r]), line_bytes / rate / r["seconds"], size / rate / r["seconds"]),
                              ""))
             rows.append(("Peers", "%d KiB %s at %d bit/s: file bytes/s" % (size // 1024, kind, bps),
-                         peer_line(results[("ours", "send", kind, bps)], peers, size),
+                         peer_line(results[("ours", "send", kind, bps)], peers, size, True),
                          peer_verdict(results[("ours", "send", kind, bps)], peers, rate)))
     rows.append(("CPU", "waiting %d s in RECEIVE for a silent host" % plan.idle, "%.3f%% of a core" % (share * 100),
                  "0.5%%: %s" % goal(share < 0.005)))
