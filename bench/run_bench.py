@@ -364,18 +364,18 @@ def io_bytes(pid):
 
 
 def waiting_on_line(pid, timeout):
-    """Waits until the process sleeps in a read of its standard input (its
-    line), or `timeout` seconds; whether it got there."""
+    """Waits until the process sleeps in a system call on its standard input
+    (a read of its line), or `timeout` seconds; whether it got there."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with open("/proc/%d/wchan" % pid) as f:
-                wchan = f.read()
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
             with open("/proc/%d/syscall" % pid) as f:
                 call = f.read().split()
-        except OSError:
+        except (OSError, IndexError):
             return False
-        if wchan == "wait_woken" and len(call) > 1 and call[1] == "0x0":
+        if state == "S" and len(call) > 1 and call[1] == "0x0":
             return True
         time.sleep(0.002)
     return False
@@ -392,7 +392,9 @@ def lrzsz(setup, protocol, kind, size, bps=None):
     returns before the far side has read, and the tcflush that follows
     throws the bytes away), so sz's closing "OO" is lost and rz would wait
     for it three times ten seconds: that wait is the pty's, not the
-    transfer's, and is reported apart."""
+    transfer's, and is reported apart. rx flushes its input right after
+    each answer, which on a pty at times throws away the next block: the
+    receiver's pauses are recorded, to be told apart from the line's pace."""
     data = setup.content(kind, size)
     work = tempfile.mkdtemp(prefix="quodle-bench-lrzsz-")
     src, dst = os.path.join(work, "src"), os.path.join(work, "dst")
@@ -407,8 +409,7 @@ def lrzsz(setup, protocol, kind, size, bps=None):
     else:
         send, recv = ["sx", "-q", "big.bin"], ["rx", "-q", "-c", "big.bin"]
     # The sender first, as a user starts it, and the receiver once the sender
-    # waits on its line: each end flushes its input as it starts, and a
-    # receiver's first call flushed away would cost a retry's seconds.
+    # listens, so that the receiver's first call finds it there.
     s = subprocess.Popen(send, stdin=side_a, stdout=side_a, stderr=subprocess.DEVNULL, cwd=src,
                          start_new_session=True)
     waiting_on_line(s.pid, 10)
