@@ -348,10 +348,54 @@ def transfer(setup, direction, kind, size, bps=None):
     return result
 
 
-def lrzsz(setup, protocol, size, bps=None):
+# A pause of the receiver longer than this is one of its time-outs, not
+# the line: lrzsz waits 1 s and more before each retry.
+STALL = 0.3
+
+
+def io_bytes(pid):
+    """Bytes the process has read and written so far, or None."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            io = dict(line.split(": ") for line in f.read().splitlines())
+        return int(io["rchar"]) + int(io["wchar"])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def waiting_on_line(pid, timeout):
+    """Waits until the process sleeps in a system call on its standard input
+    (a read of its line), or `timeout` seconds; whether it got there."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/syscall" % pid) as f:
+                call = f.read().split()
+        except (OSError, IndexError):
+            return False
+        if state == "S" and len(call) > 1 and call[1] == "0x0":
+            return True
+        time.sleep(0.002)
+    return False
+
+
+def lrzsz(setup, protocol, kind, size, bps=None):
     """lrzsz's sender and receiver over the same kind of line: ZMODEM (sz,
-    rz) or XMODEM-CRC with 128-byte blocks (sx, rx -c)."""
-    data = setup.content("random", size)
+    rz) or XMODEM-CRC with 128-byte blocks (sx, rx -c).
+
+    The session is over when the first of the two ends exits: rx after it
+    has acknowledged the sender's EOT, sz after the receiver's ZFIN, which
+    rz sends once the file is closed. The other end then gets a second. On
+    a pty each end's exit discards what the other has not read yet (tcdrain
+    returns before the far side has read, and the tcflush that follows
+    throws the bytes away), so sz's closing "OO" is lost and rz would wait
+    for it three times ten seconds: that wait is the pty's, not the
+    transfer's, and is reported apart. rx flushes its input right after
+    each answer, which on a pty at times throws away the next block: the
+    receiver's pauses are recorded, to be told apart from the line's pace."""
+    data = setup.content(kind, size)
     work = tempfile.mkdtemp(prefix="quodle-bench-lrzsz-")
     src, dst = os.path.join(work, "src"), os.path.join(work, "dst")
     os.mkdir(src)
@@ -364,45 +408,56 @@ def lrzsz(setup, protocol, size, bps=None):
         send, recv = ["sz", "-q", "big.bin"], ["rz", "-q", "-y"]
     else:
         send, recv = ["sx", "-q", "big.bin"], ["rx", "-q", "-c", "big.bin"]
-    t0 = time.monotonic()
-    r = subprocess.Popen(recv, stdin=line.host_fd, stdout=line.host_fd, stderr=subprocess.DEVNULL, cwd=dst,
-                         start_new_session=True)
+    # The sender first, as a user starts it, and the receiver once the sender
+    # listens, so that the receiver's first call finds it there.
     s = subprocess.Popen(send, stdin=side_a, stdout=side_a, stderr=subprocess.DEVNULL, cwd=src,
                          start_new_session=True)
-    # The transfer is over when the receiver has the file; a sender still
-    # waiting for its last answer then gets a few seconds.
+    waiting_on_line(s.pid, 10)
+    t0 = last_move = time.monotonic()
+    moved, stalls = None, []  # the receiver's read and written bytes; its pauses
+    r = subprocess.Popen(recv, stdin=line.host_fd, stdout=line.host_fd, stderr=subprocess.DEVNULL, cwd=dst,
+                         start_new_session=True)
     deadline = t0 + 60 + 3 * size / (bps / 10 if bps else 100000)
-    done = {}
-    took = None
+    ends = {"send": s, "recv": r}
+    done = {}  # name: (exit code, user+sys seconds)
+    took = first = None
+    stopped = []
     while len(done) < 2:
-        for name, proc in (("send", s), ("recv", r)):
+        if took is None:
+            now, io = time.monotonic(), io_bytes(r.pid)
+            if io != moved:
+                if now - last_move > STALL:
+                    stalls.append(now - last_move)
+                moved, last_move = io, now
+        for name, proc in ends.items():
             if name in done:
                 continue
             pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
             if pid == proc.pid:
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                done[name] = ru.ru_utime + ru.ru_stime
-                if name == "recv":
-                    took = time.monotonic() - t0
-                    deadline = min(deadline, time.monotonic() + 5)
+                done[name] = (os.waitstatus_to_exitcode(status), ru.ru_utime + ru.ru_stime)
+                if took is None:
+                    took, first = time.monotonic() - t0, name
+                    deadline = time.monotonic() + 1
         if len(done) < 2 and time.monotonic() > deadline:
-            for name, proc in (("send", s), ("recv", r)):
+            for name, proc in ends.items():
                 if name not in done:
                     os.kill(proc.pid, signal.SIGKILL)
+                    stopped.append(name)
             deadline = time.monotonic() + 10
-        time.sleep(0.01)
-    if took is None:
-        raise SystemExit("lrzsz %s: the receiver did not finish" % protocol)
-    send_cpu, recv_cpu = done["send"], done["recv"]
+        time.sleep(0.002)
     os.close(side_a)
     counts = line.close()
     with open(os.path.join(dst, "big.bin"), "rb") as f:
         got = f.read()
     shutil.rmtree(work, ignore_errors=True)
-    if got[:len(data)] != data:
+    if took is None or first in stopped or done[first][0] != 0:
+        raise SystemExit("lrzsz %s: no end finished the session (%r)" % (protocol, done))
+    # rx fills the last block with ^Z.
+    if got[:len(data)] != data or got[len(data):].strip(b"\x1a"):
         raise SystemExit("lrzsz %s: the file arrived different" % protocol)
-    result = {"seconds": took, "bytes": size, "packets": -(-size // 128), "prog_cpu": send_cpu,
-              "host_cpu": recv_cpu}
+    blocks = -(-size // 128)
+    result = {"protocol": protocol, "seconds": took, "bytes": size, "packets": blocks, "prog_cpu": done["send"][1],
+              "host_cpu": done["recv"][1], "waiting": stopped, "stalls": stalls}
     if counts:
         result["line_out"], result["line_in"], result["relay_late_us"] = counts
     return result
@@ -457,15 +512,104 @@ class Plan:
         # MiB: runs. Short transfers are the noisiest and the cheapest.
         self.growth = {1: 3, 4: 1} if quick else {1: 3, 4: 3, 16: 5, 64: 1}
         self.idle = 3 if quick else 10
-        # ZMODEM over a pty crawls (some 70 KB/s): 1 MiB tells as much as more.
-        self.lrzsz_size = 1 * MIB
-        # ZMODEM over the relay stalls for half a minute before it streams:
-        # the quick run leaves it out.
-        self.paced_lrzsz = ("xmodem",) if quick else ("xmodem", "zmodem")
+        # lrzsz over a pty: ZMODEM streams the ratio's size in a fraction of
+        # a second; XMODEM takes 256 KiB, since its time-outs there (some 6 s
+        # each) come with the number of blocks.
+        self.lrzsz_size = {"zmodem": self.size, "xmodem": 256 * 1024}
+        self.lrzsz_runs = 3
 
 
 def fmt(v, digits=0):
     return "{:,.{}f}".format(v, digits)
+
+
+PEER_NAMES = {"xmodem": "XMODEM-CRC (sx/rx -c)", "zmodem": "ZMODEM (sz/rz)"}
+SHORT_NAMES = {"xmodem": "XMODEM-CRC", "zmodem": "ZMODEM"}
+
+
+def size_text(size):
+    return "%d MiB" % (size // MIB) if size >= MIB else "%d KiB" % (size // 1024)
+
+
+def peer_figures(r, rs):
+    """An lrzsz run's figures: time, file bytes/s, blocks/s, its receiver's
+    pauses and the end it left waiting; `rs` are the runs it is the median of."""
+    out = "%.2f s, %s B/s" % (r["seconds"], fmt(r["bytes"] / r["seconds"]))
+    if r["protocol"] == "xmodem":
+        out += ", %s blocks/s" % fmt(r["packets"] / r["seconds"], 1)
+    paused = sum(r["stalls"])
+    if paused:
+        out += "; its receiver paused %d time%s, %.1f s in all: %s B/s without the pauses" % (
+            len(r["stalls"]), "" if len(r["stalls"]) == 1 else "s", paused, fmt(r["bytes"] / (r["seconds"] - paused)))
+    if len(rs) > 1:
+        out += " (its runs %.2f to %.2f s)" % (min(x["seconds"] for x in rs), max(x["seconds"] for x in rs))
+    left = sum(1 for x in rs if x["waiting"])
+    if left:
+        out += "; rz left waiting for the closing \"OO\"%s, not counted" % (
+            "" if len(rs) == 1 else " after %d of %d runs" % (left, len(rs)))
+    if "line_out" in r:
+        out += "; CPU sender %.2f%% of a core" % (r["prog_cpu"] / r["seconds"] * 100)
+    else:
+        out += "; CPU sender %.2f s, receiver %.2f s" % (r["prog_cpu"], r["host_cpu"])
+    return out
+
+
+def peer_seconds(r, paced):
+    """The time a peer's transfer is compared by. Over a pty, without the
+    time-outs lrzsz's own flushes cause there (a serial line has none of
+    them); on a paced line, all of it."""
+    return r["seconds"] if paced else r["seconds"] - sum(r["stalls"])
+
+
+def peer_line(ours, peers, size, paced):
+    """Every peer's time for `size` bytes, file bytes/s and packets/s."""
+    parts = ["quodle86 SEND %.2f s, %s B/s, %s packets/s of %.1f file bytes each" % (
+        ours["seconds"], fmt(ours["bytes"] / ours["seconds"]), fmt(ours["packets"] / ours["seconds"], 1),
+        ours["bytes"] / ours["packets"])]
+    for protocol, r in peers.items():
+        seconds = peer_seconds(r, paced)
+        rate = r["bytes"] / seconds
+        took = "%.2f s" % (size / rate) if r["bytes"] == size else "%.2f s at its %s runs' rate" % (
+            size / rate, size_text(r["bytes"]))
+        parts.append("%s %s, %s B/s%s, %s" % (
+            SHORT_NAMES[protocol], took, fmt(rate), "" if seconds == r["seconds"] else " between its time-outs",
+            "%s blocks/s of 128 file bytes" % fmt(r["packets"] / seconds, 1) if protocol == "xmodem"
+            else "streaming, no answer awaited per block"))
+    return "; ".join(parts)
+
+
+def peer_verdict(ours, peers, rate):
+    """Which peers move file bytes faster than ours, by how much, and why:
+    on a paced line the bytes each block carries, over a pty the wait for
+    each answer."""
+    mine = ours["bytes"] / ours["seconds"]
+    factors = {p: r["bytes"] / peer_seconds(r, rate) / mine for p, r in peers.items()}
+    faster = [p for p in peers if factors[p] > 1]
+    slower = [p for p in peers if factors[p] <= 1]
+    out = []
+    if faster:
+        out.append("faster than ours: " + ", ".join("%s %.2f x" % (SHORT_NAMES[p], factors[p]) for p in faster))
+    if slower:
+        out.append("slower: " + ", ".join("%s %.2f x" % (SHORT_NAMES[p], factors[p]) for p in slower))
+    per_packet = ours["bytes"] / ours["packets"]
+    if rate:
+        line_bytes = ours["line_out"] + ours["line_in"]
+        out.append("the line is the limit, and our packet of 94 characters carries at most 91 of data, a "
+                   "control byte or '#' taking two: %.1f file bytes a packet and its answer, where an XMODEM "
+                   "block carries 128 in 133 and ZMODEM streams; ours reaches %.3f of what its protocol allows "
+                   "(file bytes / capacity %.3f, ceiling %.3f)" % (
+                       per_packet, line_bytes / rate / ours["seconds"], ours["bytes"] / rate / ours["seconds"],
+                       ours["bytes"] / line_bytes))
+    else:
+        out.append("over a pty the round trip is the limit: ours carries %.1f file bytes a round trip, "
+                   "XMODEM 128, and ZMODEM waits for no answer" % per_packet)
+    for p, r in peers.items():
+        paused = sum(r["stalls"])
+        if not rate and paused > 1.5:
+            out.append("with its time-outs %s is %.2f x ours: its receiver flushes its input right after each "
+                       "answer, and over a pty the next block, there at once, is thrown away at times" % (
+                           SHORT_NAMES[p], r["bytes"] / r["seconds"] / mine))
+    return "; ".join(out)
 
 
 def goal(ok):
@@ -562,33 +706,35 @@ def run(setup, plan, log):
                              min(r["cpu_ratio"] for r in rs), max(r["cpu_ratio"] for r in rs), per_packet,
                              per_packet * statistics.median(r["user_part"] for r in rs)))))
 
-    # 3. lrzsz on the same pty pair, unpaced.
+    # 3. lrzsz on the same pty pair, unpaced, and the peers side by side in
+    # file bytes a second: what the user waits for.
     say("lrzsz over a pty")
-    ours_send = medians[("send", "random")]
+    ours_send = dict(medians[("send", "random")], bytes=plan.size)
+    pty_peers = {}
     for protocol in ("xmodem", "zmodem"):
-        r = lrzsz(setup, protocol, plan.lrzsz_size)
-        what = "XMODEM-CRC (sx/rx), 128-byte blocks" if protocol == "xmodem" else "ZMODEM (sz/rz), streaming"
-        figures = "%s B/s" % fmt(r["bytes"] / r["seconds"])
-        g = ""
-        if protocol == "xmodem":
-            blocks = r["packets"] / r["seconds"]
-            ours = ours_send["packets"] / ours_send["seconds"]
-            figures += ", %s blocks/s (ours: %s packets/s)" % (fmt(blocks), fmt(ours))
-            g = "more packets/s: " + goal(ours > blocks)
-        figures += "; CPU sender %.2f s, receiver %.2f s" % (r["prog_cpu"], r["host_cpu"])
-        rows.append(("lrzsz", "%s, %d MiB random over a pty" % (what, r["bytes"] // MIB), figures, g))
-        say("  %s: %s" % (protocol, figures))
+        size = plan.lrzsz_size[protocol]
+        rs = [lrzsz(setup, protocol, "random", size) for _ in range(plan.lrzsz_runs)]
+        r = min(rs, key=lambda x: abs(x["seconds"] - statistics.median(y["seconds"] for y in rs)))
+        pty_peers[protocol] = r
+        rows.append(("lrzsz", "%s, %s random over a pty, median of %d" % (PEER_NAMES[protocol], size_text(size), len(rs)),
+                     peer_figures(r, rs), ""))
+        say("  %s: %s" % (protocol, peer_figures(r, rs)))
+    rows.append(("Peers", "%s random over a pty: file bytes/s" % size_text(plan.size),
+                 peer_line(ours_send, pty_peers, plan.size, False),
+                 peer_verdict(ours_send, pty_peers, None)))
 
     # 2. and 4. Paced lines and the idle wait, side by side: each spends its
     # time waiting on the line, and together they take one transfer's time.
     say("paced lines and the idle wait, side by side")
     jobs = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
         for bps, size in plan.paced:
             for d in ("send", "receive"):
-                jobs[("ours", d, bps)] = pool.submit(transfer, setup, d, "random", size, bps)
-            for protocol in plan.paced_lrzsz:
-                jobs[(protocol, "send", bps)] = pool.submit(lrzsz, setup, protocol, size, bps)
+                jobs[("ours", d, "random", bps)] = pool.submit(transfer, setup, d, "random", size, bps)
+            jobs[("ours", "send", "text", bps)] = pool.submit(transfer, setup, "send", "text", size, bps)
+            for protocol in ("xmodem", "zmodem"):
+                for kind in ("random", "text"):
+                    jobs[(protocol, "send", kind, bps)] = pool.submit(lrzsz, setup, protocol, kind, size, bps)
         idle = pool.submit(idle_wait, setup, plan.idle)
         floors = {bps: pool.submit(pingpong, setup, 3 if bps <= 9600 else 2, setup.relay, bps)
                   for bps, _ in plan.paced}
@@ -601,13 +747,13 @@ def run(setup, plan, log):
                      "line time / time %.3f" % floors[bps]["line_share"], ""))
         # What a round trip of the floor takes beyond its bytes' line time.
         floor_us = (1 - floors[bps]["line_share"]) / floors[bps]["rtt_per_s"] * 1e6
-        for d in ("send", "receive"):
-            r = results[("ours", d, bps)]
+        for d, kind in (("send", "random"), ("receive", "random"), ("send", "text")):
+            r = results[("ours", d, kind, bps)]
             line_bytes = r["line_out"] + r["line_in"]
             busy = line_bytes / rate / r["seconds"]
             cpu_share = r["prog_cpu"] / r["seconds"]
             limit_share = 0.005 if bps <= 9600 else 0.03
-            rows.append(("Paced", "%s %d KiB random at %d bit/s" % (d.upper(), size // 1024, bps),
+            rows.append(("Paced", "%s %d KiB %s at %d bit/s" % (d.upper(), size // 1024, kind, bps),
                          "%.2f s; line time / time %.3f; file bytes / capacity %.3f (ceiling %.3f); %s B out, %s B in" % (
                              r["seconds"], busy, size / rate / r["seconds"], size / line_bytes,
                              fmt(r["line_out"]), fmt(r["line_in"])),
@@ -616,27 +762,25 @@ def run(setup, plan, log):
                              "line time, a packet here %.0f µs; the relay's timer woke %.0f µs late on average)" % (
                                  floors[bps]["line_share"], floor_us,
                                  (r["seconds"] - line_bytes / rate) / r["packets"] * 1e6, r["relay_late_us"]))))
-            rows.append(("CPU", "%s at %d bit/s" % (d.upper(), bps),
-                         "quodle86 %.2f%% of a core (%.3f s, %.1f µs/packet); host %.2f%%" % (
-                             cpu_share * 100, r["prog_cpu"], r["prog_cpu"] / r["packets"] * 1e6,
-                             r["host_cpu"] / r["seconds"] * 100),
-                         "%.1f%%: %s" % (limit_share * 100, goal(cpu_share < limit_share))))
-            say("  %s %d: %.2f s, busy %.3f, cpu %.2f%%" % (d, bps, r["seconds"], busy, cpu_share * 100))
-        for protocol in plan.paced_lrzsz:
-            r = results[(protocol, "send", bps)]
-            line_bytes = r["line_out"] + r["line_in"]
-            ours = results[("ours", "send", bps)]
-            g = ""
-            if protocol == "xmodem":
-                g = "more packets/s: " + goal(ours["packets"] / ours["seconds"] > r["packets"] / r["seconds"])
-            rows.append(("lrzsz", "%s %d KiB random at %d bit/s" % (
-                "XMODEM-CRC" if protocol == "xmodem" else "ZMODEM", size // 1024, bps),
-                         "%.2f s; line time / time %.3f; file bytes / capacity %.3f%s; CPU sender %.2f%%" % (
-                             r["seconds"], line_bytes / rate / r["seconds"], size / rate / r["seconds"],
-                             "; %s blocks/s (ours %s packets/s)" % (fmt(r["packets"] / r["seconds"], 1),
-                                                                     fmt(ours["packets"] / ours["seconds"], 1))
-                             if protocol == "xmodem" else "", r["prog_cpu"] / r["seconds"] * 100),
-                         g))
+            if kind == "random":
+                rows.append(("CPU", "%s at %d bit/s" % (d.upper(), bps),
+                             "quodle86 %.2f%% of a core (%.3f s, %.1f µs/packet); host %.2f%%" % (
+                                 cpu_share * 100, r["prog_cpu"], r["prog_cpu"] / r["packets"] * 1e6,
+                                 r["host_cpu"] / r["seconds"] * 100),
+                             "%.1f%%: %s" % (limit_share * 100, goal(cpu_share < limit_share))))
+            say("  %s %s %d: %.2f s, busy %.3f, cpu %.2f%%" % (d, kind, bps, r["seconds"], busy, cpu_share * 100))
+        for kind in ("random", "text"):
+            peers = {}
+            for protocol in ("xmodem", "zmodem"):
+                r = peers[protocol] = results[(protocol, "send", kind, bps)]
+                line_bytes = r["line_out"] + r["line_in"]
+                rows.append(("lrzsz", "%s %d KiB %s at %d bit/s" % (PEER_NAMES[protocol], size // 1024, kind, bps),
+                             "%s; line time / time %.3f; file bytes / capacity %.3f" % (
+                                 peer_figures(r, [r]), line_bytes / rate / r["seconds"], size / rate / r["seconds"]),
+                             ""))
+            rows.append(("Peers", "%d KiB %s at %d bit/s: file bytes/s" % (size // 1024, kind, bps),
+                         peer_line(results[("ours", "send", kind, bps)], peers, size, True),
+                         peer_verdict(results[("ours", "send", kind, bps)], peers, rate)))
     rows.append(("CPU", "waiting %d s in RECEIVE for a silent host" % plan.idle, "%.3f%% of a core" % (share * 100),
                  "0.5%%: %s" % goal(share < 0.005)))
 
