@@ -822,16 +822,24 @@ void start_empty(uint8_t* fcb) {
   fcb[kFcbCurRecord] = 0;
 }
 
+// The start of a create: the file the FCB still refers to dropped, its
+// drive's directory and the entry name it stands for. 0, or the errno the
+// create fails with.
+int create_start(uint8_t* fcb, int* dfd, char* want) {
+  release(fcb);
+  create_errno = 0;
+  *dfd = dir_fd(fcb[kFcbDrive]);
+  if (*dfd < 0) return ENOENT;
+  return names_host_text(fcb + kFcbName, want) ? 0 : EINVAL;
+}
+
 }  // namespace
 
 uint8_t dos_create(uint8_t* fcb) {
   block_flush();  // what another FCB gathered is in the file for this one
-  release(fcb);
-  create_errno = 0;
-  int dfd = dir_fd(fcb[kFcbDrive]);
+  int dfd;
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0) return create_failed(ENOENT);
-  if (!names_host_text(fcb + kFcbName, want)) return create_failed(EINVAL);
+  if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
   table.valid = false;  // what a search read of the directory changes now
   if (policy.never_replace) {
     if (files_name_taken(fcb)) return create_failed(EEXIST);  // never replaced
@@ -850,12 +858,9 @@ uint8_t dos_create(uint8_t* fcb) {
 }
 
 uint8_t files_create_replacement(uint8_t* fcb) {
-  release(fcb);
-  create_errno = 0;
-  int dfd = dir_fd(fcb[kFcbDrive]);
+  int dfd;
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0) return create_failed(ENOENT);
-  if (!names_host_text(fcb + kFcbName, want)) return create_failed(EINVAL);
+  if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
   // A directory of the name could never be replaced when the file is kept.
   struct stat st;
   if (resolve(dfd, want, name) && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
