@@ -10,6 +10,14 @@ namespace {
 
 std::string text(const uint8_t* form) { return std::string(reinterpret_cast<const char*>(form), kFormLen); }
 
+// A conversion's result against the form wanted (nullptr: it must fail).
+void expect_form(bool converted, const uint8_t* form, const char* want) {
+  EXPECT_EQ(converted, want != nullptr);
+  if (converted && want) {
+    EXPECT_EQ(text(form), want);
+  }
+}
+
 // Feeds a typed specification in; false where it turned illegal.
 bool type_name(const char* typed, TypedName* t, uint8_t* drive, uint8_t* form) {
   typed_name_start(t, drive, form);
@@ -103,14 +111,8 @@ TEST(Names, DirectoryEntriesByTheirOwnFormOrTheirAlias) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     uint8_t form[kFormLen];
-    EXPECT_EQ(names_from_host(c.host, form), c.own != nullptr);
-    if (c.own) {
-      EXPECT_EQ(text(form), c.own);
-    }
-    EXPECT_EQ(names_alias(c.host, form), c.alias != nullptr);
-    if (c.alias) {
-      EXPECT_EQ(text(form), c.alias);
-    }
+    expect_form(names_from_host(c.host, form), form, c.own);
+    expect_form(names_alias(c.host, form), form, c.alias);
   }
 }
 
@@ -160,10 +162,7 @@ TEST(Names, RequestedPatterns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     uint8_t form[kFormLen];
-    EXPECT_EQ(names_pattern(c.request, form), c.form != nullptr);
-    if (c.form) {
-      EXPECT_EQ(text(form), c.form);
-    }
+    expect_form(names_pattern(c.request, form), form, c.form);
   }
 }
 
