@@ -225,8 +225,10 @@ void names_numbered(const uint8_t* base, int base_len, int number, uint8_t* form
   int tail_len = snprintf(tail, sizeof tail, "~%d", number);
   if (tail_len > kNameLen) tail_len = kNameLen;
   const int keep = base_len < kNameLen - tail_len ? base_len : kNameLen - tail_len;
+  uint8_t name[kNameLen];  // `form` may be `base`
+  memcpy(name, base, kNameLen);
   memmove(form + kNameLen, base + kNameLen, kExtLen);
   memset(form, ' ', kNameLen);
-  memcpy(form, base, keep);
+  memcpy(form, name, keep);
   memcpy(form + keep, tail, tail_len);
 }

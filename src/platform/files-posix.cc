@@ -28,6 +28,9 @@
 #include "names/names.h"
 #include "platform/platform.h"
 
+// The FCB holds a name in the codec's form: name, then extension.
+static_assert(kFcbExt == kFcbName + kNameLen, "the FCB's name and extension are one 8.3 form");
+
 namespace {
 
 constexpr int kDrives = 27;  // 0 the default, 1 to 26 the letters A to Z
