@@ -2,6 +2,7 @@
 // abbreviation, completion by ESC and help by '?'.
 #include <cstring>
 
+#include "names/names.h"
 #include "parser/line.h"
 #include "parser/parser.h"
 #include "platform/platform.h"
@@ -9,8 +10,6 @@
 namespace {
 
 enum class Outcome { kNextEntry, kMatched, kFromFirstEntry };
-
-uint8_t fold(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
 
 // An entry is: length, keyword, '$', value low, value high. The keyword's
 // end is found by its '$'.
@@ -107,7 +106,7 @@ Outcome try_entry(const uint8_t* entry, const uint8_t* following) {
   bool terminator;
   uint8_t c = next_char(&terminator);
   if (terminator) return first_is_terminator(c);
-  c = fold(c);
+  c = names_upper(c);
   if (c > keyword[0]) return Outcome::kNextEntry;
   if (c < keyword[0]) invalid_command();  // no later entry can match
   int matched = 1;
@@ -122,7 +121,7 @@ Outcome try_entry(const uint8_t* entry, const uint8_t* following) {
       if (ambiguous) refuse_esc();
       continue;  // compare the same keyword character with what is typed next
     }
-    if (fold(c) != keyword[matched]) return Outcome::kNextEntry;
+    if (names_upper(c) != keyword[matched]) return Outcome::kNextEntry;
     ++matched;
   }
 }

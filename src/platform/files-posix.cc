@@ -25,16 +25,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "names/names.h"
 #include "platform/platform.h"
+
+// The FCB holds a name in the codec's form: name, then extension.
+static_assert(kFcbExt == kFcbName + kNameLen, "the FCB's name and extension are one 8.3 form");
 
 namespace {
 
 constexpr int kDrives = 27;  // 0 the default, 1 to 26 the letters A to Z
-constexpr int kNameLen = 8;
-constexpr int kExtLen = 3;
-constexpr int kNameExtLen = kNameLen + kExtLen;
 // Host name of an FCB: 8 + '.' + 3, and the NUL.
-constexpr int kHostNameSize = kNameExtLen + 2;
+constexpr int kHostNameSize = kFormTextSize;
 // Any entry's name with its NUL (NAME_MAX is 255 on Linux).
 constexpr int kMaxHostName = 256;
 // The program has one FCB open at a time; the receiver's existence tests
@@ -88,11 +89,7 @@ int create_errno;    // why the last create failed, 0 after one that did not
 uint8_t fallback_dta[kRecord];
 uint8_t* cur_dta;
 
-// The host's switch: long names are served under 8.3 aliases, and a file is
-// never created over an existing name.
-bool server_mode;
-// The program whose messages these are.
-const char* who = "quodle86";
+FilesPolicy policy = kProgramFiles;
 
 // Why the last dos_open failed (null after a success).
 const char* open_failure;
@@ -129,123 +126,21 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
-bool same_name_nocase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (upper(static_cast<uint8_t>(*a)) != upper(static_cast<uint8_t>(*b))) return false;
-  return *a == *b;
-}
-
 // The drive's directory descriptor, or -1 when the drive has none.
 int dir_fd(uint8_t drive) {
   if (drive >= kDrives) return -1;
   if (drive == 0 && drive_fd[0] < 0 && !drive0_mapped) {
     drive_fd[0] = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (drive_fd[0] < 0) fprintf(stderr, "%s: open current directory: %s\n", who, strerror(errno));
+    if (drive_fd[0] < 0) fprintf(stderr, "%s: open current directory: %s\n", policy.program, strerror(errno));
   }
   return drive_fd[drive];
 }
 
-// The host name an FCB's name and extension stand for: trailing blanks
-// dropped, '/' and NUL (which a host name cannot hold) as '_', and "NAME.EXT"
-// or "NAME". False for a name that would leave the drive's directory or
-// name nothing: a blank name, "." and "..".
-bool form_host_name(const uint8_t* form, char* out) {
-  const uint8_t* name = form;
-  const uint8_t* ext = form + kNameLen;
-  int nlen = kNameLen, elen = kExtLen;
-  while (nlen > 0 && name[nlen - 1] == ' ') --nlen;
-  while (elen > 0 && ext[elen - 1] == ' ') --elen;
-  if (nlen == 0) return false;
-  auto host_char = [](uint8_t c) { return (c == '/' || c == 0) ? '_' : static_cast<char>(c); };
-  int n = 0;
-  for (int i = 0; i < nlen; ++i) out[n++] = host_char(name[i]);
-  if (elen > 0) {
-    out[n++] = '.';
-    for (int i = 0; i < elen; ++i) out[n++] = host_char(ext[i]);
-  }
-  out[n] = 0;
-  return strcmp(out, ".") != 0 && strcmp(out, "..") != 0;
-}
-
-bool host_name(const uint8_t* fcb, char* out) { return form_host_name(fcb + kFcbName, out); }
-
-// The 11-byte FCB form of a host name (upper case, blank-filled), or false
-// when the name does not fit 8.3: 1 to 8 name characters, at most one dot
-// followed by 1 to 3, and no blank or control character.
-bool fcb_form(const char* host, uint8_t* form) {
-  memset(form, ' ', kNameExtLen);
-  int n = 0, e = 0;
-  bool dot = false;
-  for (const char* p = host; *p; ++p) {
-    uint8_t c = static_cast<uint8_t>(*p);
-    if (c <= ' ' || c == 0x7F) return false;
-    if (c == '.') {
-      if (dot || n == 0) return false;
-      dot = true;
-      continue;
-    }
-    if (!dot) {
-      if (n == kNameLen) return false;
-      form[n++] = upper(c);
-    } else {
-      if (e == kExtLen) return false;
-      form[kNameLen + e++] = upper(c);
-    }
-  }
-  return n > 0 && (!dot || e > 0);
-}
-
-// Characters an alias keeps (upper-cased); any other becomes '_'. Blanks
-// and dots inside a part are dropped.
-bool alias_char(uint8_t c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && strchr("!#$%&'()-@^_{}~", c) != nullptr;
-}
-
-// Puts the first `room` characters of [from, to) into `out` as an alias
-// part; the count written.
-int alias_part(const char* from, const char* to, uint8_t* out, int room) {
-  int n = 0;
-  for (const char* p = from; p < to && n < room; ++p) {
-    uint8_t c = upper(static_cast<uint8_t>(*p));
-    if (c == ' ' || c == '.') continue;
-    out[n++] = alias_char(c) ? c : '_';
-  }
-  return n;
-}
-
-// The 8.3 alias of a name that does not fit 8.3: the part before the last
-// dot shortened to 8 characters, the part after it to 3, both upper case.
-// False for a hidden name (a leading dot) and when no name part remains.
-bool alias_form(const char* host, uint8_t* form) {
-  memset(form, ' ', kNameExtLen);
-  if (host[0] == '.' || host[0] == 0) return false;
-  const char* end = host + strlen(host);
-  const char* dot = strrchr(host, '.');
-  if (!dot) dot = end;
-  if (alias_part(host, dot, form, kNameLen) == 0) return false;
-  if (dot < end) alias_part(dot + 1, end, form + kNameLen, kExtLen);
-  return true;
-}
-
 // The 8.3 form a directory entry is served under: its own name when it fits
-// 8.3, else (server mode only) its alias. *real tells which.
+// 8.3, else (when the policy serves aliases) its alias. *real tells which.
 bool served_form(const char* host, uint8_t* form, bool* real) {
-  *real = fcb_form(host, form);
-  return *real || (server_mode && alias_form(host, form));
-}
-
-// The FCB's name and extension as an 8.3 form, upper case.
-void fcb_upper_form(const uint8_t* fcb, uint8_t* form) {
-  for (int i = 0; i < kNameExtLen; ++i) form[i] = upper(fcb[kFcbName + i]);
-}
-
-bool matches(const uint8_t* pattern, const uint8_t* form) {
-  for (int i = 0; i < kNameExtLen; ++i)
-    if (pattern[i] != '?' && upper(pattern[i]) != form[i]) return false;
-  return true;
+  *real = names_from_host(host, form);
+  return *real || (policy.serve_aliases && names_alias(host, form));
 }
 
 // Calls visit(name, d_type) for every entry of the directory; false when it
@@ -292,18 +187,18 @@ constexpr uint32_t kNoRoom = 0xFFFFFFFE;
 enum : uint8_t { kRankNone = 0, kRankReal = 1, kRankAlias = 2 };
 
 struct TableEntry {
-  uint8_t form[kNameExtLen];
+  uint8_t form[kFormLen];
   uint8_t rank;     // of the name kept
   uint32_t name_at; // offset in names[], or kOwnName, kNoRoom
 };
 
 struct SearchTable {
   bool valid;
-  bool server;                   // filled with aliases (server mode)
+  bool aliases;                  // filled with aliases (the policy's)
   uint8_t drive;
-  uint8_t pattern[kNameExtLen];  // upper case
+  uint8_t pattern[kFormLen];     // upper case
   bool from_start;               // else the names after `after` only
-  uint8_t after[kNameExtLen];
+  uint8_t after[kFormLen];
   bool complete;                 // no matching name beyond the table's last
   int count;
   uint32_t names_used;
@@ -312,7 +207,7 @@ struct SearchTable {
 };
 SearchTable table;
 
-int form_compare(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, kNameExtLen); }
+int form_compare(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, kFormLen); }
 
 // The table's entry of `form`, or null.
 TableEntry* table_find(const uint8_t* form) {
@@ -326,7 +221,7 @@ TableEntry* table_find(const uint8_t* form) {
 // True when the table holds the search of `pattern` on `drive` as far as
 // the name after `after`.
 bool table_covers(uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
-  return table.valid && table.drive == drive && table.server == server_mode &&
+  return table.valid && table.drive == drive && table.aliases == policy.serve_aliases &&
          form_compare(table.pattern, pattern) == 0 &&
          (table.from_start || form_compare(after, table.after) >= 0);
 }
@@ -345,7 +240,7 @@ void offer_name(TableEntry* e, const char* name, uint8_t rank) {
   }
   e->rank = rank;
   char own[kHostNameSize];
-  if (rank == kRankReal && form_host_name(e->form, own) && strcmp(name, own) == 0) {
+  if (rank == kRankReal && names_host_text(e->form, own) && strcmp(name, own) == 0) {
     e->name_at = kOwnName;
     return;
   }
@@ -364,11 +259,11 @@ void offer_name(TableEntry* e, const char* name, uint8_t rank) {
 // directory, and their own names in a second.
 bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
   table.valid = false;
-  table.server = server_mode;
+  table.aliases = policy.serve_aliases;
   table.drive = drive;
-  memcpy(table.pattern, pattern, kNameExtLen);
+  memcpy(table.pattern, pattern, kFormLen);
   table.from_start = after == nullptr;
-  if (after) memcpy(table.after, after, kNameExtLen);
+  if (after) memcpy(table.after, after, kFormLen);
   table.complete = true;
   table.count = 0;
   table.names_used = 0;
@@ -376,9 +271,9 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
   auto before = [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) < 0; };
   TableEntry* const entries = table.entries;
   bool ok = for_each_entry(dfd, [&](const char* name, unsigned char type) {
-    uint8_t form[kNameExtLen];
+    uint8_t form[kFormLen];
     bool real;
-    if (!served_form(name, form, &real) || !matches(pattern, form)) return;
+    if (!served_form(name, form, &real) || !names_match(pattern, form)) return;
     if (after && form_compare(form, after) <= 0) return;
     const bool full = table.count == kTableEntries;
     if (full && form_compare(form, entries[0].form) >= 0) {
@@ -391,11 +286,11 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
       table.complete = false;
     }
     TableEntry& e = entries[table.count++];
-    memcpy(e.form, form, kNameExtLen);
+    memcpy(e.form, form, kFormLen);
     e.rank = kRankNone;
     // Until the names are read: the room this one's name will take.
     char own[kHostNameSize];
-    e.name_at = real && form_host_name(form, own) && strcmp(name, own) == 0
+    e.name_at = real && names_host_text(form, own) && strcmp(name, own) == 0
                     ? 0
                     : static_cast<uint32_t>(strlen(name)) + 1;
     std::push_heap(entries, entries + table.count, before);
@@ -419,10 +314,10 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
   }
   if (table.count > 0) {
     for_each_entry(dfd, [&](const char* name, unsigned char) {
-      uint8_t form[kNameExtLen];
+      uint8_t form[kFormLen];
       uint8_t rank = kRankReal;
-      if (!fcb_form(name, form)) {
-        if (!server_mode || !alias_form(name, form)) return;
+      if (!names_from_host(name, form)) {
+        if (!policy.serve_aliases || !names_alias(name, form)) return;
         rank = kRankAlias;
       }
       if (TableEntry* e = table_find(form)) offer_name(e, name, rank);
@@ -435,9 +330,9 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
 // The directory's own name the table holds for the FCB's 8.3 name; null
 // when the table does not know it.
 const char* table_name(const uint8_t* fcb) {
-  if (!table.valid || table.drive != fcb[kFcbDrive] || table.server != server_mode) return nullptr;
-  uint8_t form[kNameExtLen];
-  fcb_upper_form(fcb, form);
+  if (!table.valid || table.drive != fcb[kFcbDrive] || table.aliases != policy.serve_aliases) return nullptr;
+  uint8_t form[kFormLen];
+  names_upper_form(fcb + kFcbName, form);
   const TableEntry* e = table_find(form);
   if (!e || e->rank == kRankNone || e->name_at >= kNoRoom) return nullptr;
   return table.names + e->name_at;
@@ -454,19 +349,19 @@ bool resolve(int dfd, const char* want, char* found) {
   }
   bool have = false;
   for_each_entry(dfd, [&](const char* name, unsigned char) {
-    if (strlen(name) >= kHostNameSize || !same_name_nocase(name, want)) return;
+    if (strlen(name) >= kHostNameSize || !names_equal_nocase(name, want)) return;
     if (!have || strcmp(name, found) < 0) strcpy(found, name);
     have = true;
   });
   return have;
 }
 
-// The entry an FCB's 8.3 form stands for in server mode: a real name (as
-// resolve finds it) first, else the first name in byte order whose alias it
-// is. `found` holds kMaxHostName bytes.
+// The entry an FCB's 8.3 form stands for: a real name (as resolve finds
+// it) first, else, where aliases are served, the first name in byte order
+// whose alias it is. `found` holds kMaxHostName bytes.
 bool resolve_served(int dfd, const uint8_t* fcb, char* found) {
   char want[kHostNameSize];
-  if (!host_name(fcb, want)) return false;
+  if (!names_host_text(fcb + kFcbName, want)) return false;
   struct stat st;
   if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     strcpy(found, want);
@@ -480,14 +375,14 @@ bool resolve_served(int dfd, const uint8_t* fcb, char* found) {
     }
   }
   if (resolve(dfd, want, found)) return true;
-  if (!server_mode) return false;
-  uint8_t wanted[kNameExtLen];
-  fcb_upper_form(fcb, wanted);
+  if (!policy.serve_aliases) return false;
+  uint8_t wanted[kFormLen];
+  names_upper_form(fcb + kFcbName, wanted);
   bool have = false;
   for_each_entry(dfd, [&](const char* name, unsigned char) {
-    uint8_t form[kNameExtLen];
-    if (fcb_form(name, form) || !alias_form(name, form)) return;
-    if (memcmp(form, wanted, kNameExtLen) != 0) return;
+    uint8_t form[kFormLen];
+    if (names_from_host(name, form) || !names_alias(name, form)) return;
+    if (memcmp(form, wanted, kFormLen) != 0) return;
     if (have && strcmp(name, found) >= 0) return;
     snprintf(found, kMaxHostName, "%s", name);
     have = true;
@@ -574,8 +469,8 @@ void advance_record(uint8_t* fcb) {
 uint8_t search_from(uint8_t* fcb, const uint8_t* after) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   if (dfd < 0) return kDosFail;
-  uint8_t pattern[kNameExtLen];
-  fcb_upper_form(fcb, pattern);
+  uint8_t pattern[kFormLen];
+  names_upper_form(fcb + kFcbName, pattern);
   const TableEntry* found = nullptr;
   bool known = after && table_covers(fcb[kFcbDrive], pattern, after);
   if (known) {
@@ -593,11 +488,11 @@ uint8_t search_from(uint8_t* fcb, const uint8_t* after) {
   }
   if (!found) return kDosFail;
   fcb[kResTag] = kTagSearch;
-  memcpy(fcb + kResLast, found->form, kNameExtLen);
+  memcpy(fcb + kResLast, found->form, kFormLen);
   uint8_t* d = the_dta();
   memset(d, 0, kFcbBytes);
   d[kFcbDrive] = fcb[kFcbDrive];
-  memcpy(d + kFcbName, found->form, kNameExtLen);
+  memcpy(d + kFcbName, found->form, kFormLen);
   return kDosOk;
 }
 
@@ -822,7 +717,7 @@ uint8_t dos_close(uint8_t* fcb) {
   // Bytes of the file that the disk did not take: the file is not whole.
   // The host, which keeps no part of a file, removes the one it created.
   if (s->short_end > 0 && static_cast<off_t>(fcb_file_size(fcb)) > s->short_end) {
-    if (server_mode && !s->replacing && s->dir >= 0) unlinkat(s->dir, s->target, 0);
+    if (policy.accept_cut_filler && !s->replacing && s->dir >= 0) unlinkat(s->dir, s->target, 0);
     free_slot(s);
     fcb[kResTag] = 0;
     return kDosFail;
@@ -845,8 +740,8 @@ uint8_t dos_search_first(uint8_t* fcb) {
 
 uint8_t dos_search_next(uint8_t* fcb) {
   if (fcb[kResTag] != kTagSearch) return kDosFail;
-  uint8_t last[kNameExtLen];
-  memcpy(last, fcb + kResLast, kNameExtLen);
+  uint8_t last[kFormLen];
+  memcpy(last, fcb + kResLast, kFormLen);
   return search_from(fcb, last);
 }
 
@@ -857,7 +752,7 @@ uint8_t dos_delete(uint8_t* fcb) {
   release(fcb);
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0 || !host_name(fcb, want) || !resolve(dfd, want, name)) return kDosFail;
+  if (dfd < 0 || !names_host_text(fcb + kFcbName, want) || !resolve(dfd, want, name)) return kDosFail;
   table.valid = false;
   return unlinkat(dfd, name, 0) == 0 ? kDosOk : kDosFail;
 }
@@ -904,7 +799,7 @@ uint8_t dos_seq_write(uint8_t* fcb) {
     if (err < 0) {
       size_t written = 0;
       err = write_at(s->fd, the_dta(), kRecord, off, &written);
-      if (server_mode && is_room_error(err) && only_filler_lost(the_dta(), written)) {
+      if (policy.accept_cut_filler && is_room_error(err) && only_filler_lost(the_dta(), written)) {
         s->short_end = off + static_cast<off_t>(written);
         err = 0;
       }
@@ -930,18 +825,26 @@ void start_empty(uint8_t* fcb) {
   fcb[kFcbCurRecord] = 0;
 }
 
+// The start of a create: the file the FCB still refers to dropped, its
+// drive's directory and the entry name it stands for. 0, or the errno the
+// create fails with.
+int create_start(uint8_t* fcb, int* dfd, char* want) {
+  release(fcb);
+  create_errno = 0;
+  *dfd = dir_fd(fcb[kFcbDrive]);
+  if (*dfd < 0) return ENOENT;
+  return names_host_text(fcb + kFcbName, want) ? 0 : EINVAL;
+}
+
 }  // namespace
 
 uint8_t dos_create(uint8_t* fcb) {
   block_flush();  // what another FCB gathered is in the file for this one
-  release(fcb);
-  create_errno = 0;
-  int dfd = dir_fd(fcb[kFcbDrive]);
+  int dfd;
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0) return create_failed(ENOENT);
-  if (!host_name(fcb, want)) return create_failed(EINVAL);
+  if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
   table.valid = false;  // what a search read of the directory changes now
-  if (server_mode) {
+  if (policy.never_replace) {
     if (files_name_taken(fcb)) return create_failed(EEXIST);  // never replaced
   } else {
     remove_stale_temps(dfd);
@@ -958,12 +861,9 @@ uint8_t dos_create(uint8_t* fcb) {
 }
 
 uint8_t files_create_replacement(uint8_t* fcb) {
-  release(fcb);
-  create_errno = 0;
-  int dfd = dir_fd(fcb[kFcbDrive]);
+  int dfd;
   char want[kHostNameSize], name[kHostNameSize];
-  if (dfd < 0) return create_failed(ENOENT);
-  if (!host_name(fcb, want)) return create_failed(EINVAL);
+  if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
   // A directory of the name could never be replaced when the file is kept.
   struct stat st;
   if (resolve(dfd, want, name) && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -1007,12 +907,12 @@ uint8_t files_discard(uint8_t* fcb) {
 
 bool files_map_drive(uint8_t drive, const char* dir) {
   if (drive >= kDrives) {
-    fprintf(stderr, "%s: drive %u: no such drive\n", who, drive);
+    fprintf(stderr, "%s: drive %u: no such drive\n", policy.program, drive);
     return false;
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "%s: open directory %s: %s\n", who, dir, strerror(errno));
+    fprintf(stderr, "%s: open directory %s: %s\n", policy.program, dir, strerror(errno));
     return false;
   }
   if (drive_fd[drive] >= 0) close(drive_fd[drive]);
@@ -1022,30 +922,27 @@ bool files_map_drive(uint8_t drive, const char* dir) {
   return true;
 }
 
-void files_set_server_mode(bool on) {
-  server_mode = on;
+void files_set_policy(const FilesPolicy& p) {
+  policy = p;
   table.valid = false;
-  who = on ? "quodle-host" : "quodle86";
 }
 
 bool files_name_taken(const uint8_t* fcb) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   char want[kHostNameSize];
-  if (dfd < 0 || !host_name(fcb, want)) return true;
+  if (dfd < 0 || !names_host_text(fcb + kFcbName, want)) return true;
   struct stat st;
   if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  uint8_t wanted[kNameExtLen];
-  fcb_upper_form(fcb, wanted);
+  uint8_t wanted[kFormLen];
+  names_upper_form(fcb + kFcbName, wanted);
   bool taken = false;
   for_each_entry(dfd, [&](const char* name, unsigned char) {
-    uint8_t form[kNameExtLen];
-    if (!fcb_form(name, form) && !alias_form(name, form)) return;
-    if (memcmp(form, wanted, kNameExtLen) == 0) taken = true;
+    uint8_t form[kFormLen];
+    if (!names_from_host(name, form) && !names_alias(name, form)) return;
+    if (memcmp(form, wanted, kFormLen) == 0) taken = true;
   });
   return taken;
 }
-
-bool files_short_form(const char* name, uint8_t* form) { return alias_form(name, form); }
 
 bool files_entry_exists(const uint8_t* fcb) {
   int dfd = dir_fd(fcb[kFcbDrive]);
@@ -1083,8 +980,7 @@ void files_reset() {
   }
   drive0_mapped = false;
   table.valid = false;
-  server_mode = false;
-  who = "quodle86";
+  policy = kProgramFiles;
   fault_after = -1;
   fault_errno = 0;
   create_errno = 0;

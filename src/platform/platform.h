@@ -157,20 +157,29 @@ bool files_map_drive(uint8_t drive, const char* dir);
 // Closes every file still open and forgets the mappings (tests, and exit).
 void files_reset();
 
-// The host's file services. In server mode a name that does not fit 8.3 is
-// served under its alias (the part before the last dot cut to 8 characters,
-// the part after it to 3, upper case, blanks and dots dropped, characters
-// other than letters, digits and !#$%&'()-@^_{}~ as '_'; hidden names never);
-// a real 8.3 name wins over an alias, and of several names with the same
-// alias only the first in byte order is served. dos_create never removes an
-// existing entry: it fails when files_name_taken. Off for the program.
-void files_set_server_mode(bool on);
+// What the file services do differently for the program they serve.
+struct FilesPolicy {
+  const char* program;  // the prefix of their messages
+  // A name that does not fit 8.3 is served under its alias (names_alias);
+  // a real 8.3 name wins over an alias, and of several names with the same
+  // alias only the first in byte order is served. Else 8.3 names only.
+  bool serve_aliases;
+  // dos_create never removes an existing entry: it fails when
+  // files_name_taken. Else it replaces the entry.
+  bool never_replace;
+  // A last record the disk took only as far as its NUL filler counts as
+  // written; a file that then proves cut short fails its close and, when
+  // created, is removed. Else such a record fails as a full disk.
+  bool accept_cut_filler;
+};
+// The program's policy, in force until another is set and after files_reset.
+inline constexpr FilesPolicy kProgramFiles = {"quodle86", false, false, false};
+// The host's: it serves long names and keeps no part of a file.
+inline constexpr FilesPolicy kServerFiles = {"quodle-host", true, true, true};
+void files_set_policy(const FilesPolicy& policy);
 // True when any entry of the FCB's drive (of any kind) has the FCB's 8.3
 // name as its own form or alias, or the name is unusable.
 bool files_name_taken(const uint8_t* fcb);
-// The alias form of `name` (11 bytes, blank-filled); false when nothing
-// usable remains (an empty name part, or a leading dot).
-bool files_short_form(const char* name, uint8_t* form);
 // True when a directory entry of any kind (file, directory, link) has the
 // FCB's name, as dos_open looks it up.
 bool files_entry_exists(const uint8_t* fcb);

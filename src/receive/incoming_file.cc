@@ -5,14 +5,13 @@
 // empty and open.
 #include "display/display.h"
 #include "link/link.h"
+#include "names/names.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "state/state.h"
 
 namespace {
 
-constexpr int kNameLen = 8;
-constexpr int kExtLen = 3;
 constexpr uint8_t kRenameChar = '&';
 
 // The received name: the F packet's data up to the NUL behind it (a NUL
@@ -21,27 +20,6 @@ uint16_t received_name_length() {
   uint16_t n = 0;
   while (n < pkt_len && n < kMaxPacketData && packet_data[n] != 0) ++n;
   return n;
-}
-
-// Fills the drive, name and extension of fcb from the received name and
-// returns how many characters went into the name field.
-int convert_name(uint16_t length) {
-  fcb[kFcbDrive] = 0;
-  for (int i = 0; i < kNameLen + kExtLen; ++i) fcb[kFcbName + i] = ' ';
-  int name_chars = 0;
-  int ext_chars = 0;
-  bool in_ext = false;
-  for (uint16_t i = 0; i < length; ++i) {
-    uint8_t c = packet_data[i];
-    if (!in_ext && c == '.') {
-      in_ext = true;
-    } else if (!in_ext) {
-      if (name_chars < kNameLen) fcb[kFcbName + name_chars++] = c;
-    } else if (ext_chars < kExtLen) {
-      fcb[kFcbExt + ext_chars++] = c;
-    }
-  }
-  return name_chars;
 }
 
 // The received form on the file-name field: the whole name part, then the
@@ -81,7 +59,7 @@ bool rename_to_free_name(int name_chars) {
   for (int pos = name_chars > 0 ? name_chars : 1; pos <= kNameLen; ++pos) {
     fcb[kFcbName + pos - 1] = kRenameChar;
     if (!name_exists()) {
-      for (int i = 0; i < kNameLen + kExtLen; ++i) dos_display_char(fcb[kFcbName + i]);
+      for (int i = 0; i < kFormLen; ++i) dos_display_char(fcb[kFcbName + i]);
       dos_display_string("\x1bK");
       return true;
     }
@@ -106,7 +84,8 @@ void send_create_failure() {
 
 bool create_incoming_file() {
   uint16_t length = received_name_length();
-  int name_chars = convert_name(length);
+  fcb[kFcbDrive] = 0;
+  const int name_chars = names_received(packet_data, length, fcb + kFcbName);
   show_received_name(length);
 
   // A name with an empty name part names no file that can be made, so it

@@ -5,6 +5,7 @@
 
 #include "display/display.h"
 #include "link/link.h"
+#include "names/names.h"
 #include "platform/platform.h"
 #include "send/send.h"
 #include "state/state.h"
@@ -31,16 +32,7 @@ bool only_ctrl_z_left() {
 
 }  // namespace
 
-uint8_t fcb_name_text(uint8_t* out) {
-  uint8_t n = 0;
-  auto keep = [&](uint8_t c) {
-    if (c >= 0x21 && c < 0x80) out[n++] = c;
-  };
-  for (int i = 0; i < 8; ++i) keep(fcb[kFcbName + i]);
-  out[n++] = '.';
-  for (int i = 0; i < 3; ++i) keep(fcb[kFcbExt + i]);
-  return n;
-}
+uint8_t fcb_name_text(uint8_t* out) { return names_sent_text(fcb + kFcbName, out); }
 
 void abandon_send_file(const char* text) {
   show_error_text(text);

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   settings.bell = 0;
   settings.incomplete = 1;  // a file that cannot be finished is removed
   dos_set_dta(dta);
-  files_set_server_mode(true);
+  files_set_policy(kServerFiles);
   if (!files_map_drive(0, options.dir)) return 2;
   server_config.dir = options.dir;
   server_config.timeout = options.timeout;

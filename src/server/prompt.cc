@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/link.h"
+#include "names/names.h"
 #include "platform/host_line.h"
 #include "platform/platform.h"
 #include "server/host_options.h"
@@ -55,15 +56,13 @@ void show_prompt() {
   }
 }
 
-uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
 // True when `word` (upper case) is the command word of the line; *rest then
 // points at what follows it, blanks skipped.
 bool is_command(const char* word, const char** rest) {
   const char* p = prompt.line;
   while (*p == ' ') ++p;
   for (; *word; ++word, ++p)
-    if (upper(static_cast<uint8_t>(*p)) != static_cast<uint8_t>(*word)) return false;
+    if (names_upper(static_cast<uint8_t>(*p)) != static_cast<uint8_t>(*word)) return false;
   if (*p != ' ' && *p != 0) return false;
   while (*p == ' ') ++p;
   *rest = p;
@@ -79,20 +78,15 @@ constexpr int kShownNameSize = 4 * 255 + 1;
 // cannot be opened why (it is then never sent).
 void list_directory() {
   uint8_t pattern[kFcbSize] = {};
-  memset(pattern + kFcbName, '?', 11);
+  memset(pattern + kFcbName, '?', kFormLen);
   int count = 0, closed = 0;
   char row[2 * kShownNameSize + 192];
   for (uint8_t r = dos_search_first(pattern); r == kDosOk; r = dos_search_next(pattern)) {
     memset(fcb, 0, kFcbSize);
-    memcpy(fcb + kFcbName, dta + kFcbName, 11);
-    char name[13];
-    uint8_t n = 0;
-    for (int i = 0; i < 8; ++i)
-      if (fcb[kFcbName + i] != ' ') name[n++] = static_cast<char>(fcb[kFcbName + i]);
-    if (fcb[kFcbExt] != ' ') name[n++] = '.';
-    for (int i = 0; i < 3; ++i)
-      if (fcb[kFcbExt + i] != ' ') name[n++] = static_cast<char>(fcb[kFcbExt + i]);
-    name[n] = 0;
+    memcpy(fcb + kFcbName, dta + kFcbName, kFormLen);
+    char name[kFormTextSize];
+    names_host_text(fcb + kFcbName, name);
+    const size_t n = strlen(name);
     char full[256] = "";
     files_entry_name(fcb, full, sizeof full);
     char size[128];
@@ -105,7 +99,7 @@ void list_directory() {
     }
     // The directory's own name beside the 8.3 one when they differ beyond case.
     bool differs = strlen(full) != n;
-    for (uint8_t i = 0; i < n && !differs; ++i) differs = upper(static_cast<uint8_t>(full[i])) != name[i];
+    for (size_t i = 0; i < n && !differs; ++i) differs = names_upper(static_cast<uint8_t>(full[i])) != name[i];
     char shown[kShownNameSize], shown_full[kShownNameSize];
     shown_text(name, shown, sizeof shown);
     shown_text(differs ? full : "", shown_full, sizeof shown_full);

@@ -91,7 +91,7 @@ extern uint8_t next_request;
 extern uint16_t send_skipped;
 constexpr char kUnableToOpen[] = "?Unable to open file";
 
-// ---- host_names.cc ----
+// ---- server_names.cc ----
 // Turns the F packet's name into a free name in fcb: the base name (no
 // directory part, no leading dots), shortened to 8.3 as the file services
 // do, then ~1 to ~999 in place of its end while it is taken. nullptr on

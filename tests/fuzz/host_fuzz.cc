@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_host_line_gone = false;
   prepare();
   FUZZ_CHECK(files_map_drive(0, dir.c_str()), dir);
-  files_set_server_mode(true);
+  files_set_policy(kServerFiles);
   server_config = {"DIR", 0, 3};
   fake_set_peer(peer);
   // The run ends when the host returns or waits, timer unarmed, with
   // nothing to read; a host that spins instead is a timeout to the fuzzer.
   fake_run(serve);
   check_fixture();
-  files_set_server_mode(false);
+  files_set_policy(kProgramFiles);
   files_reset();
   return 0;
 }

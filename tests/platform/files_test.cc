@@ -717,12 +717,12 @@ TEST_F(FilesTest, ReleasingAWrittenFileKeepsWhatWasWritten) {
 
 }  // namespace
 
-// The host's server mode: long names under 8.3 aliases, nothing replaced.
+// The host's policy: long names under 8.3 aliases, nothing replaced.
 class FilesServerModeTest : public FilesTest {
  protected:
   void SetUp() override {
     FilesTest::SetUp();
-    files_set_server_mode(true);
+    files_set_policy(kServerFiles);
   }
   std::string open_name(const std::string& spec) {
     make_fcb(fcb, spec);
@@ -748,7 +748,7 @@ TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasTheFirstInByteOrder
   EXPECT_EQ(fcb_file_size(fcb), strlen("sp ace.txt"));
   dos_close(fcb);
 
-  files_set_server_mode(false);  // the program sees 8.3 names only
+  files_set_policy(kProgramFiles);  // the program sees 8.3 names only
   EXPECT_EQ(search_all("????????.???"), (std::vector<std::string>{"README  TXT", "X+Y     Z  "}));
 }
 

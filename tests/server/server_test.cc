@@ -39,7 +39,7 @@ class ServerTest : public ::testing::Test {
     fake_host_line_gone = false;
     reset_program_state();
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));
-    files_set_server_mode(true);
+    files_set_policy(kServerFiles);
     dos_set_dta(dta);
     server_config = {"DIR", 0, 3};
     fake_host_log.clear();
@@ -198,7 +198,7 @@ TEST_F(ServerTest, AGroupPassesOverFilesThatCannotBeOpened) {
     fs::create_directory(dir);
     files_reset();
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));
-    files_set_server_mode(true);
+    files_set_policy(kServerFiles);
     fake_reset();
     for (const auto& n : c.readable) std::ofstream(dir + "/" + n) << n;
     for (const auto& n : c.unopenable) make_unopenable(dir + "/" + n);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "names/names.h"
 #include "platform/platform.h"
 #include "send/send.h"
 #include "server/server.h"
@@ -10,60 +11,10 @@
 
 namespace {
 
-constexpr int kNameLen = 8;
-constexpr int kExtLen = 3;
 // Numbers tried after a taken name: ~1 to ~999.
 constexpr int kMaxRenameNumber = 999;
 
 bool is_separator(uint8_t c) { return c == '/' || c == '\\' || c == ':'; }
-
-uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
-// Puts "~n" over the end of the name part, which keeps as much of the name
-// as still fits in 8 characters.
-void number_name(const uint8_t* base, int base_len, int number) {
-  char tail[8];
-  const int tail_len = snprintf(tail, sizeof tail, "~%d", number);
-  const int keep = base_len < kNameLen - tail_len ? base_len : kNameLen - tail_len;
-  memset(fcb + kFcbName, ' ', kNameLen);
-  memcpy(fcb + kFcbName, base, keep);
-  memcpy(fcb + kFcbName + keep, tail, tail_len);
-}
-
-// The request's 8.3 search pattern, when it fits 8.3 or holds a wildcard:
-// '*' fills the rest of its part with '?'. False for a name that does not.
-bool pattern_form(const char* text, uint8_t* form) {
-  memset(form, ' ', kNameLen + kExtLen);
-  int n = 0, e = 0;
-  bool dot = false, star = false;
-  for (const char* p = text; *p; ++p) {
-    const uint8_t c = upper(static_cast<uint8_t>(*p));
-    if (c == '.') {
-      if (dot) return false;
-      dot = true;
-      star = false;
-      continue;
-    }
-    if (star) return false;  // nothing may follow a '*' within its part
-    int& count = dot ? e : n;
-    const int room = dot ? kExtLen : kNameLen;
-    uint8_t* part = form + (dot ? kNameLen : 0);
-    if (c == '*') {
-      while (count < room) part[count++] = '?';
-      star = true;
-      continue;
-    }
-    if (c <= ' ' || count == room) return false;
-    part[count++] = c;
-  }
-  return n > 0;
-}
-
-bool same_nocase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (upper(static_cast<uint8_t>(*a)) != upper(static_cast<uint8_t>(*b))) return false;
-  return *a == *b;
-}
 
 }  // namespace
 
@@ -80,15 +31,15 @@ const char* choose_incoming_name() {
       base[len++] = static_cast<char>(c);
   }
   base[len] = 0;
-  uint8_t form[kNameLen + kExtLen];
-  if (!files_short_form(base, form)) return "?Unusable file name";
+  uint8_t form[kFormLen];
+  if (!names_alias(base, form)) return "?Unusable file name";
   fcb[kFcbDrive] = 0;
   memcpy(fcb + kFcbName, form, sizeof form);
   if (!files_name_taken(fcb)) return nullptr;
   int base_len = kNameLen;
   while (base_len > 0 && form[base_len - 1] == ' ') --base_len;
   for (int number = 1; number <= kMaxRenameNumber; ++number) {
-    number_name(form, base_len, number);
+    names_numbered(form, base_len, number, fcb + kFcbName);
     if (!files_name_taken(fcb)) return nullptr;
   }
   return "?No free name for the file at the host";
@@ -102,10 +53,10 @@ const char* find_requested(const uint8_t* name, uint16_t len) {
     text[i] = static_cast<char>(name[i]);
   }
   text[len] = 0;
-  uint8_t form[kNameLen + kExtLen];
+  uint8_t form[kFormLen];
   // A long name is looked for by its alias, and must then be that file's.
-  const bool long_name = !pattern_form(text, form);
-  if (long_name && !files_short_form(text, form)) return "?No such file";
+  const bool long_name = !names_pattern(text, form);
+  if (long_name && !names_alias(text, form)) return "?No such file";
   memset(fcb, 0, kFcbSize);
   memcpy(fcb + kFcbName, form, sizeof form);
   transfer.group_mode = memchr(form, '?', sizeof form) ? 0xFF : 0;
@@ -114,7 +65,7 @@ const char* find_requested(const uint8_t* name, uint16_t len) {
   memcpy(fcb + kFcbName, dta + kFcbName, sizeof form);
   if (long_name) {
     char found[256];
-    if (!files_entry_name(fcb, found, sizeof found) || !same_nocase(found, text)) return "?No such file";
+    if (!files_entry_name(fcb, found, sizeof found) || !names_equal_nocase(found, text)) return "?No such file";
   }
   return nullptr;
 }

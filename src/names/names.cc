@@ -1,0 +1,234 @@
+// The 8.3 name codec.
+#include "names/names.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Punctuation a typed name accepts besides the range '0' to 'z'.
+constexpr char kTypedPunctuation[] = "$&#@!%'()-<>{}_\\^~|`";
+// Punctuation an alias keeps besides letters and digits.
+constexpr char kAliasPunctuation[] = "!#$%&'()-@^_{}~";
+
+bool typed_char(uint8_t c) {
+  if (c >= '0' && c <= 'z' && c != ':' && c != '=') return true;
+  return memchr(kTypedPunctuation, c, sizeof kTypedPunctuation - 1) != nullptr;
+}
+
+// Puts one character into the typed name's current part.
+void typed_put(TypedName* t, uint8_t c) {
+  if (!t->dot) {
+    if (t->name_count < kNameLen) t->form[t->name_count] = c;
+    ++t->name_count;
+  } else {
+    if (t->ext_count < kExtLen) t->form[kNameLen + t->ext_count] = c;
+    ++t->ext_count;
+  }
+}
+
+bool alias_char(uint8_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && memchr(kAliasPunctuation, c, sizeof kAliasPunctuation - 1) != nullptr;
+}
+
+// Puts the first `room` characters of [from, to) into `out` as an alias
+// part; the count written.
+int alias_part(const char* from, const char* to, uint8_t* out, int room) {
+  int n = 0;
+  for (const char* p = from; p < to && n < room; ++p) {
+    const uint8_t c = names_upper(static_cast<uint8_t>(*p));
+    if (c == ' ' || c == '.') continue;
+    out[n++] = alias_char(c) ? c : '_';
+  }
+  return n;
+}
+
+}  // namespace
+
+uint8_t names_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+
+bool names_equal_nocase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (names_upper(static_cast<uint8_t>(*a)) != names_upper(static_cast<uint8_t>(*b))) return false;
+  return *a == *b;
+}
+
+void names_upper_form(const uint8_t* form, uint8_t* out) {
+  for (int i = 0; i < kFormLen; ++i) out[i] = names_upper(form[i]);
+}
+
+bool names_match(const uint8_t* pattern, const uint8_t* form) {
+  for (int i = 0; i < kFormLen; ++i)
+    if (pattern[i] != '?' && names_upper(pattern[i]) != form[i]) return false;
+  return true;
+}
+
+void typed_name_start(TypedName* t, uint8_t* drive, uint8_t* form) {
+  *drive = 0;
+  memset(form, ' ', kFormLen);
+  *t = TypedName{drive, form, 0, 0, false, false};
+}
+
+bool typed_name_add(TypedName* t, uint8_t c) {
+  switch (c) {
+    case '.':
+      if (t->name_count == 0 || t->name_count > kNameLen || t->dot) return false;
+      t->dot = true;
+      return true;
+    case ':':
+      // The one character stored so far names the drive: 'A' is 1.
+      if (t->dot || t->name_count != 1) return false;
+      *t->drive = static_cast<uint8_t>(t->form[0] - 64);
+      t->form[0] = ' ';
+      t->name_count = 0;
+      return true;
+    case '*':
+      if (!t->dot) {
+        if (t->name_count >= kNameLen) return false;
+        while (t->name_count < kNameLen) typed_put(t, '?');
+      } else if (t->ext_count < kExtLen) {
+        while (t->ext_count < kExtLen) typed_put(t, '?');
+      } else {
+        ++t->ext_count;  // a '*' in a full extension overfills it
+      }
+      t->wild = true;
+      return true;
+    case '=':
+      typed_put(t, '?');
+      t->wild = true;
+      return true;
+    default:
+      if (!typed_char(c)) return false;
+      typed_put(t, names_upper(c));
+      return true;
+  }
+}
+
+bool typed_name_end(const TypedName* t) {
+  if (t->name_count == 0) return false;
+  if (!t->dot && t->name_count > kNameLen) return false;
+  return t->ext_count <= kExtLen;
+}
+
+int names_received(const uint8_t* text, uint16_t len, uint8_t* form) {
+  memset(form, ' ', kFormLen);
+  int name_chars = 0;
+  int ext_chars = 0;
+  bool in_ext = false;
+  for (uint16_t i = 0; i < len; ++i) {
+    const uint8_t c = text[i];
+    if (!in_ext && c == '.') {
+      in_ext = true;
+    } else if (!in_ext) {
+      if (name_chars < kNameLen) form[name_chars++] = c;
+    } else if (ext_chars < kExtLen) {
+      form[kNameLen + ext_chars++] = c;
+    }
+  }
+  return name_chars;
+}
+
+bool names_from_host(const char* host, uint8_t* form) {
+  memset(form, ' ', kFormLen);
+  int n = 0, e = 0;
+  bool dot = false;
+  for (const char* p = host; *p; ++p) {
+    const uint8_t c = static_cast<uint8_t>(*p);
+    if (c <= ' ' || c == 0x7F) return false;
+    if (c == '.') {
+      if (dot || n == 0) return false;
+      dot = true;
+      continue;
+    }
+    if (!dot) {
+      if (n == kNameLen) return false;
+      form[n++] = names_upper(c);
+    } else {
+      if (e == kExtLen) return false;
+      form[kNameLen + e++] = names_upper(c);
+    }
+  }
+  return n > 0 && (!dot || e > 0);
+}
+
+bool names_alias(const char* host, uint8_t* form) {
+  memset(form, ' ', kFormLen);
+  if (host[0] == '.' || host[0] == 0) return false;
+  const char* end = host + strlen(host);
+  const char* dot = strrchr(host, '.');
+  if (!dot) dot = end;
+  if (alias_part(host, dot, form, kNameLen) == 0) return false;
+  if (dot < end) alias_part(dot + 1, end, form + kNameLen, kExtLen);
+  return true;
+}
+
+bool names_host_text(const uint8_t* form, char* out) {
+  const uint8_t* name = form;
+  const uint8_t* ext = form + kNameLen;
+  int nlen = kNameLen, elen = kExtLen;
+  while (nlen > 0 && name[nlen - 1] == ' ') --nlen;
+  while (elen > 0 && ext[elen - 1] == ' ') --elen;
+  out[0] = 0;
+  if (nlen == 0) return false;
+  auto host_char = [](uint8_t c) { return (c == '/' || c == 0) ? '_' : static_cast<char>(c); };
+  int n = 0;
+  for (int i = 0; i < nlen; ++i) out[n++] = host_char(name[i]);
+  if (elen > 0) {
+    out[n++] = '.';
+    for (int i = 0; i < elen; ++i) out[n++] = host_char(ext[i]);
+  }
+  out[n] = 0;
+  return strcmp(out, ".") != 0 && strcmp(out, "..") != 0;
+}
+
+uint8_t names_sent_text(const uint8_t* form, uint8_t* out) {
+  uint8_t n = 0;
+  auto keep = [&](uint8_t c) {
+    if (c >= 0x21 && c < 0x80) out[n++] = c;
+  };
+  for (int i = 0; i < kNameLen; ++i) keep(form[i]);
+  out[n++] = '.';
+  for (int i = 0; i < kExtLen; ++i) keep(form[kNameLen + i]);
+  return n;
+}
+
+bool names_pattern(const char* text, uint8_t* form) {
+  memset(form, ' ', kFormLen);
+  int n = 0, e = 0;
+  bool dot = false, star = false;
+  for (const char* p = text; *p; ++p) {
+    const uint8_t c = names_upper(static_cast<uint8_t>(*p));
+    if (c == '.') {
+      if (dot) return false;
+      dot = true;
+      star = false;
+      continue;
+    }
+    if (star) return false;  // nothing may follow a '*' within its part
+    int& count = dot ? e : n;
+    const int room = dot ? kExtLen : kNameLen;
+    uint8_t* part = form + (dot ? kNameLen : 0);
+    if (c == '*') {
+      while (count < room) part[count++] = '?';
+      star = true;
+      continue;
+    }
+    if (c <= ' ' || count == room) return false;
+    part[count++] = c;
+  }
+  return n > 0;
+}
+
+void names_numbered(const uint8_t* base, int base_len, int number, uint8_t* form) {
+  char tail[kNameLen + 1];
+  int tail_len = snprintf(tail, sizeof tail, "~%d", number);
+  if (tail_len > kNameLen) tail_len = kNameLen;
+  const int keep = base_len < kNameLen - tail_len ? base_len : kNameLen - tail_len;
+  uint8_t name[kNameLen];  // `form` may be `base`
+  memcpy(name, base, kNameLen);
+  memmove(form + kNameLen, base + kNameLen, kExtLen);
+  memset(form, ' ', kNameLen);
+  memcpy(form, name, keep);
+  memcpy(form + keep, tail, tail_len);
+}
