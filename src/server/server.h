@@ -108,7 +108,7 @@ const char* find_requested(const uint8_t* name, uint16_t len);
 // of its own.
 void shown_text(const char* text, char* out, size_t size);
 
-// ---- host_log.cc ----
+// ---- server_log.cc ----
 // The file (or request) being logged, and the counts of the group it is in.
 // A directory's own name is at most 255 bytes; every byte may become \xNN.
 constexpr size_t kLogNameMax = 255;
