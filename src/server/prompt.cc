@@ -225,7 +225,7 @@ Served typed(uint8_t c) {
 
 }  // namespace
 
-int run_host() {
+int run_server() {
   memset(&prompt, 0, sizeof prompt);
   char dir[kShownNameSize];
   shown_text(server_config.dir, dir, sizeof dir);

@@ -16,10 +16,10 @@ Served generic_command() {
   const uint8_t letter = pkt_len >= 1 ? packet_data[0] : 0;
   switch (letter) {
     case 'F':
-      send_ack(seq);
+      server_send_ack(seq);
       return Served::kFinish;
     case 'L':
-      send_ack(seq);
+      server_send_ack(seq);
       return Served::kLogout;
     default:
       log_refused("command", packet_data, pkt_len, "?Unknown server command");
@@ -59,14 +59,14 @@ void take_peer_timeout(const uint8_t* data, uint16_t len) {
   transfer_timeout = t ? t : kDefaultTimeout;
 }
 
-bool read_packet(uint8_t* type) { return rpack_quiet(type); }
+bool server_read_packet(uint8_t* type) { return rpack_quiet(type); }
 
 void send_error(uint16_t seq, const char* text) {
   pkt_num = seq;
   send_error_packet(text);
 }
 
-void send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
+void server_send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
   for (uint16_t i = 0; i < len; ++i) packet_data[i] = data[i];
   pkt_num = seq;
   pkt_len = len;
@@ -76,7 +76,7 @@ void send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
 Served serve_packet(uint8_t type) {
   // The repeated B of the batch just received: its answer was lost.
   if (type == 'B' && last_end.received && pkt_num == last_end.seq) {
-    send_ack(pkt_num);
+    server_send_ack(pkt_num);
     return Served::kIgnored;
   }
   Served s;

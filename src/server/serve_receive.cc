@@ -17,7 +17,7 @@ namespace {
 constexpr char kWriteFailed[] = "?Host disk full or write error: file not saved";
 
 void nak(uint16_t seq) {
-  ++host_log.resends;
+  ++server_log.resends;
   pkt_num = seq;
   pkt_len = 0;
   spack('N');
@@ -80,7 +80,7 @@ Served receive_files() {
   for (;;) {
     host_timer_start(transfer_timeout);
     uint8_t type;
-    if (!read_packet(&type)) {
+    if (!server_read_packet(&type)) {
       if (host_line_gone()) {
         release_incoming_file();
         log_end("failed", "the line closed");
@@ -100,11 +100,11 @@ Served receive_files() {
       return Served::kFailed;
     }
     if (pkt_num == prev_seq(transfer.seq) && (type == 'S' || type == 'F' || type == 'D' || type == 'Z')) {
-      ++host_log.resends;
+      ++server_log.resends;
       if (type == 'S')
         ack_with_init(pkt_num);
       else
-        send_ack(pkt_num);
+        server_send_ack(pkt_num);
       continue;
     }
     if (pkt_num != transfer.seq) {
@@ -116,9 +116,9 @@ Served receive_files() {
       if (!open_incoming()) return Served::kFailed;
       transfer.state = 'D';
     } else if (transfer.state == 'F' && type == 'B') {
-      send_ack(seq);
+      server_send_ack(seq);
       last_end = {true, seq};
-      host_log.open = false;  // the batch's record, if no file came
+      server_log.open = false;  // the batch's record, if no file came
       return Served::kDone;
     } else if (transfer.state == 'D' && type == 'D') {
       // A failed write has removed the file and sent the E packet.
@@ -126,15 +126,15 @@ Served receive_files() {
         log_end("failed", kWriteFailed);
         return Served::kFailed;
       }
-      host_log.bytes = bytes_held();
+      server_log.bytes = bytes_held();
     } else if (transfer.state == 'D' && type == 'Z') {
       const bool discard = pkt_len == 1 && packet_data[0] == 'D';
-      host_log.bytes = bytes_held();
+      server_log.bytes = bytes_held();
       if (!end_incoming_file()) {  // the file is gone, the peer has its E
         log_end("failed", "the file could not be written whole");
         return Served::kFailed;
       }
-      ++host_log.packets;
+      ++server_log.packets;
       log_end(discard ? "discarded" : kCompleted, discard ? "the sender asked to discard it" : nullptr);
       transfer.state = 'F';
     } else {
@@ -142,9 +142,9 @@ Served receive_files() {
     }
     transfer.seq = next_seq(transfer.seq);
     ++transfer.packet_count;
-    if (type != 'Z') ++host_log.packets;
+    if (type != 'Z') ++server_log.packets;
     misses = 0;
-    send_ack(seq);
+    server_send_ack(seq);
   }
 }
 
@@ -154,7 +154,7 @@ Served wait_for_send() {
   for (;;) {
     host_timer_start(transfer_timeout);
     uint8_t type;
-    if (read_packet(&type)) return serve_packet(type);
+    if (server_read_packet(&type)) return serve_packet(type);
     if (host_line_gone()) return Served::kGone;
     if (++misses >= server_config.tries) {
       send_error(0, kGaveUp);

@@ -60,7 +60,7 @@ const char* peer_error() {
 // data in packet_data and pkt_len; false with *end set when the transfer is
 // over (the peer's E, the line gone, the tries used up, or a new request in
 // place of the final B's acknowledgement: kNext).
-bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
+bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
   out.type = type;
   out.len = len;
   for (uint16_t i = 0; i < len; ++i) out.data[i] = data[i];
@@ -70,7 +70,7 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
     host_timer_start(transfer_timeout);
     uint8_t reply;
     for (;;) {
-      if (!read_packet(&reply)) break;  // late or damaged: send again
+      if (!server_read_packet(&reply)) break;  // late or damaged: send again
       if (reply == 'Y' && pkt_num == transfer.seq) return true;
       if (reply == 'N' && type != 'S' && pkt_num == next_seq(transfer.seq)) {
         pkt_len = 0;  // the peer asks for the next packet: this one arrived
@@ -99,7 +99,7 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
       *end = end_with(Served::kFailed, kGaveUp, nullptr);
       return false;
     }
-    ++host_log.resends;
+    ++server_log.resends;
     put_packet();
   }
 }
@@ -107,7 +107,7 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
 void advance() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
-  ++host_log.packets;
+  ++server_log.packets;
 }
 
 // File bytes taken into packets so far.
@@ -122,7 +122,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   char stored[256];
   if (files_entry_name(fcb, stored, sizeof stored)) log_stored(stored);
   const uint32_t size = fcb_file_size(fcb);
-  if (!exchange('F', name, n, end)) return false;
+  if (!server_exchange('F', name, n, end)) return false;
   advance();
   fcb[kFcbCurRecord] = 0;
   at_eof = false;
@@ -131,9 +131,9 @@ bool send_one_file(uint8_t* skip, Served* end) {
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
     const uint32_t taken = bytes_taken(size);
-    if (!exchange('D', encode_buffer, next_data_len, end)) return false;
+    if (!server_exchange('D', encode_buffer, next_data_len, end)) return false;
     advance();
-    host_log.bytes = taken;
+    server_log.bytes = taken;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
       *skip = packet_data[0];
       break;
@@ -147,7 +147,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   }
   // "D" tells the peer to discard the file it has partly received.
   const uint8_t discard = 'D';
-  if (!exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
+  if (!server_exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
   advance();
   dos_close(fcb);
   file_open = false;
@@ -168,7 +168,7 @@ bool pause_for(uint16_t seconds) {
 // A found file that cannot be opened: counted, and logged with its reason.
 void skip_unopenable() {
   ++send_skipped;
-  host_log.group_skipped = send_skipped;
+  server_log.group_skipped = send_skipped;
   uint8_t name[16];
   const uint8_t n = fcb_name_text(name);
   log_begin("send", name, n);
@@ -234,7 +234,7 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
     }
   }
   if (!sent && send_skipped > 0) return end_with(Served::kFailed, kUnableToOpen, nullptr);
-  if (!exchange('B', nullptr, 0, &end)) return end;
+  if (!server_exchange('B', nullptr, 0, &end)) return end;
   advance();
   return Served::kDone;
 }
@@ -277,13 +277,13 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
   Served end = Served::kDone;
   uint8_t init[8];
   const uint8_t init_len = send_init_data(init);
-  if (exchange('S', init, init_len, &end)) {
+  if (server_exchange('S', init, init_len, &end)) {
     apply_init_data(packet_data, pkt_len);
     take_peer_timeout(packet_data, pkt_len);
     advance();
     end = send_all(names, len, several);
   }
-  host_log.open = false;
+  server_log.open = false;
   if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kCompleted : "failed");
   return end;
 }

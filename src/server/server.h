@@ -43,11 +43,11 @@ void start_transfer();
 void take_peer_timeout(const uint8_t* data, uint16_t len);
 // Reads one packet within the timer armed last; false for a damaged packet
 // and when the timer ran out or the line closed.
-bool read_packet(uint8_t* type);
+bool server_read_packet(uint8_t* type);
 // An E packet numbered `seq` with `text`.
 void send_error(uint16_t seq, const char* text);
 // A Y packet numbered `seq` with `len` bytes of `data` (or none).
-void send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
+void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
 // The B that ended the last batch received, answered again when it comes
 // again: the peer did not get its acknowledgement.
 struct LastEnd {
@@ -64,8 +64,6 @@ Served serve_packet(uint8_t type);
 constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
 constexpr char kUnexpected[] = "?Unexpected packet: the host gave up the transfer";
 
-inline uint16_t next_seq(uint16_t n) { return static_cast<uint16_t>((n + 1) % 64); }
-inline uint16_t prev_seq(uint16_t n) { return static_cast<uint16_t>((n + 63) % 64); }
 
 // ---- serve_receive.cc ----
 // Receives a batch; packet_data holds the peer's S, pkt_num its number.
@@ -113,7 +111,7 @@ void shown_text(const char* text, char* out, size_t size);
 // A directory's own name is at most 255 bytes; every byte may become \xNN.
 constexpr size_t kLogNameMax = 255;
 constexpr size_t kLogNameSize = 4 * kLogNameMax + 1;
-struct HostLog {
+struct ServerLog {
   const char* direction;     // "send" or "receive"
   char name[kLogNameSize];   // as the peer named or was sent it
   char stored[kLogNameSize]; // the directory's own name of the file
@@ -125,7 +123,7 @@ struct HostLog {
   uint32_t group_skipped;    // files of the group left out
   uint32_t group_bytes;
 };
-extern HostLog host_log;
+extern ServerLog server_log;
 constexpr char kCompleted[] = "completed";
 // Starts the record of a file: its name as the peer gave it or was sent it.
 void log_begin(const char* direction, const uint8_t* name, uint16_t len);
@@ -141,4 +139,4 @@ void log_group_end(const uint8_t* request, uint16_t len, const char* outcome);
 // ---- prompt.cc ----
 // The host's life: greeting, prompt, commands and packets, until EXIT, G L
 // or the end of the line. The exit status.
-int run_host();
+int run_server();
