@@ -223,7 +223,7 @@ void receive_data_state() {
 
 void receive_transfer(uint16_t name_len) {
   transfer_screen();
-  incoming_file_open = false;
+  incoming.open = false;
   if (name_len > 0) {
     goto_file_name();
     for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);

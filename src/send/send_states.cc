@@ -99,9 +99,7 @@ void send_file_state() {
   for (uint16_t i = 0; i < pkt_len; ++i) dos_display_char(packet_data[i]);
   if (!send_exchange('F', true)) return;
   advance();
-  fcb[kFcbCurRecord] = 0;
-  at_eof = false;
-  first_record = true;
+  rewind_send_file();
   encode_next();
 }
 
@@ -111,8 +109,8 @@ void send_data_state() {
     return;
   }
   if (!take_try(kTries)) return;
-  copy_bytes(encode_buffer, packet_data, next_data_len);
-  pkt_len = next_data_len;
+  copy_bytes(encode_buffer, packet_data, outgoing.next_data_len);
+  pkt_len = outgoing.next_data_len;
   if (!send_exchange('D', true)) return;
   advance();
   // The receiver asks in the ACK's data to skip the file ('X') or the group ('Z').

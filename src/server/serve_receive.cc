@@ -13,8 +13,9 @@
 
 namespace {
 
-// The text of the E packet after a failed write; the partial file is gone.
-constexpr char kWriteFailed[] = "?Host disk full or write error: file not saved";
+// The host keeps exactly the bytes sent, and its E packet after a failed
+// write names the cause, since it has no screen to explain it on.
+constexpr ReceivePolicy kServerReceivePolicy = {false, "?Host disk full or write error: file not saved"};
 
 void nak(uint16_t seq) {
   ++server_log.resends;
@@ -51,7 +52,7 @@ bool open_incoming() {
     log_stored(reinterpret_cast<const char*>(name));
     for (int i = kFcbCurBlock; i < kFcbSize; ++i) fcb[i] = 0;
     if (dos_create(fcb) == kDosOk) {
-      incoming_file_open = true;
+      incoming.open = true;
       record_ptr = dta;
       record_left = kRecordSize;
       return true;
@@ -66,9 +67,7 @@ bool open_incoming() {
 }  // namespace
 
 Served receive_files() {
-  write_error_text = kWriteFailed;
-  incoming_ends_with_ctrl_z = false;
-  incoming_file_open = false;
+  incoming = IncomingFile{false, kServerReceivePolicy};
   apply_init_data(packet_data, pkt_len);
   take_peer_timeout(packet_data, pkt_len);
   transfer.seq = next_seq(pkt_num);
@@ -123,7 +122,7 @@ Served receive_files() {
     } else if (transfer.state == 'D' && type == 'D') {
       // A failed write has removed the file and sent the E packet.
       if (!decode_to_file(pkt_len)) {
-        log_end("failed", kWriteFailed);
+        log_end("failed", kServerReceivePolicy.write_error_text);
         return Served::kFailed;
       }
       server_log.bytes = bytes_held();

@@ -111,7 +111,7 @@ void advance() {
 }
 
 // File bytes taken into packets so far.
-uint32_t bytes_taken(uint32_t size) { return size - file_left - record_left; }
+uint32_t bytes_taken(uint32_t size) { return size - outgoing.left - record_left; }
 
 // Sends one file (fcb open): F, its data, Z. *skip takes the peer's request
 // to skip the file ('X') or the rest of the group ('Z').
@@ -124,14 +124,12 @@ bool send_one_file(uint8_t* skip, Served* end) {
   const uint32_t size = fcb_file_size(fcb);
   if (!server_exchange('F', name, n, end)) return false;
   advance();
-  fcb[kFcbCurRecord] = 0;
-  at_eof = false;
-  first_record = true;
+  rewind_send_file();
   *skip = 0;
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
     const uint32_t taken = bytes_taken(size);
-    if (!server_exchange('D', encode_buffer, next_data_len, end)) return false;
+    if (!server_exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
     advance();
     server_log.bytes = taken;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {

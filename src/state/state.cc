@@ -5,6 +5,10 @@
 Settings settings;
 LinkParams link_params;
 TransferState transfer;
+// The program's receiver ends each file with one ^Z and names its own write failure.
+constexpr ReceivePolicy kProgramReceivePolicy = {true, nullptr};
+IncomingFile incoming = {false, kProgramReceivePolicy};
+OutgoingFile outgoing;
 uint8_t exit_requested;
 uint8_t command_failed;
 uint16_t pkt_num;
@@ -45,6 +49,8 @@ void reset_program_state() {
   link_params.recv_quote = '#';
 
   transfer = TransferState{};
+  incoming = IncomingFile{false, kProgramReceivePolicy};
+  outgoing = OutgoingFile{};
   exit_requested = 0;
   command_failed = 0;
   pkt_num = 0;
