@@ -163,7 +163,7 @@ Served run_command() {
       put(error);
     }
     // The peer's next request came in place of the last acknowledgement.
-    if (s == Served::kNext) s = serve_packet(next_request);
+    if (s == Served::kNext) s = serve_packet(server_transfer.next_request);
     return s;
   } else {
     put("\r\n?Unknown command; HELP lists them");

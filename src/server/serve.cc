@@ -6,8 +6,7 @@
 #include "state/state.h"
 
 ServerConfig server_config = {".", 0, 10};
-uint16_t transfer_timeout = kDefaultTimeout;
-LastEnd last_end;
+ServerTransfer server_transfer = {kDefaultTimeout, {}, 0, 0};
 
 namespace {
 
@@ -49,14 +48,14 @@ void start_transfer() {
   link_params.send_eol = 0x0D;
   link_params.send_quote = '#';
   transfer = TransferState{};
-  last_end.received = false;
-  transfer_timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
+  server_transfer.last_end.received = false;
+  server_transfer.timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
 }
 
 void take_peer_timeout(const uint8_t* data, uint16_t len) {
   if (server_config.timeout || len < 2) return;
   const uint8_t t = unchar(data[1]);
-  transfer_timeout = t ? t : kDefaultTimeout;
+  server_transfer.timeout = t ? t : kDefaultTimeout;
 }
 
 bool server_read_packet(uint8_t* type) { return rpack_quiet(type); }
@@ -75,7 +74,7 @@ void server_send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
 
 Served serve_packet(uint8_t type) {
   // The repeated B of the batch just received: its answer was lost.
-  if (type == 'B' && last_end.received && pkt_num == last_end.seq) {
+  if (type == 'B' && server_transfer.last_end.received && pkt_num == server_transfer.last_end.seq) {
     server_send_ack(pkt_num);
     return Served::kIgnored;
   }
@@ -89,7 +88,7 @@ Served serve_packet(uint8_t type) {
       default: s = Served::kIgnored; break;
     }
     if (s != Served::kNext) break;
-    type = next_request;  // the last transfer is over; its peer asks anew
+    type = server_transfer.next_request;  // the last transfer is over; its peer asks anew
   }
   host_timer_stop();
   return s;

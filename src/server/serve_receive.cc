@@ -77,7 +77,7 @@ Served receive_files() {
 
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    host_timer_start(server_transfer.timeout);
     uint8_t type;
     if (!server_read_packet(&type)) {
       if (host_line_gone()) {
@@ -116,7 +116,7 @@ Served receive_files() {
       transfer.state = 'D';
     } else if (transfer.state == 'F' && type == 'B') {
       server_send_ack(seq);
-      last_end = {true, seq};
+      server_transfer.last_end = {true, seq};
       server_log.open = false;  // the batch's record, if no file came
       return Served::kDone;
     } else if (transfer.state == 'D' && type == 'D') {
@@ -151,7 +151,7 @@ Served wait_for_send() {
   start_transfer();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    host_timer_start(server_transfer.timeout);
     uint8_t type;
     if (server_read_packet(&type)) return serve_packet(type);
     if (host_line_gone()) return Served::kGone;

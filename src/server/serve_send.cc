@@ -13,7 +13,6 @@
 #include "server/server.h"
 #include "state/state.h"
 
-uint8_t next_request;
 
 namespace {
 
@@ -67,7 +66,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
   put_packet();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    host_timer_start(server_transfer.timeout);
     uint8_t reply;
     for (;;) {
       if (!server_read_packet(&reply)) break;  // late or damaged: send again
@@ -84,7 +83,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
       }
       // The peer had every file and its B; only the B's answer was lost.
       if (type == 'B' && (reply == 'S' || reply == 'R' || reply == 'G')) {
-        next_request = reply;
+        server_transfer.next_request = reply;
         *end = Served::kNext;
         return false;
       }
@@ -165,8 +164,8 @@ bool pause_for(uint16_t seconds) {
 
 // A found file that cannot be opened: counted, and logged with its reason.
 void skip_unopenable() {
-  ++send_skipped;
-  server_log.group_skipped = send_skipped;
+  ++server_transfer.send_skipped;
+  server_log.group_skipped = server_transfer.send_skipped;
   uint8_t name[16];
   const uint8_t n = fcb_name_text(name);
   log_begin("send", name, n);
@@ -192,7 +191,7 @@ bool next_name(const uint8_t* names, uint16_t len, bool several, uint16_t* at, u
 }
 
 // Opens the next file of the group that can be opened; those that cannot
-// are passed over, logged and counted in send_skipped.
+// are passed over, logged and counted in server_transfer.send_skipped.
 bool open_next_servable() {
   while (find_next_group_file()) {
     if (open_file_for_sending()) return true;
@@ -231,7 +230,8 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
       opened = open_next_servable();
     }
   }
-  if (!sent && send_skipped > 0) return end_with(Served::kFailed, kUnableToOpen, nullptr);
+  if (!sent && server_transfer.send_skipped > 0)
+    return end_with(Served::kFailed, kUnableToOpen, nullptr);
   if (!server_exchange('B', nullptr, 0, &end)) return end;
   advance();
   return Served::kDone;
@@ -259,10 +259,9 @@ const char* check_send_names(const uint8_t* names, uint16_t len, bool several, b
   return nullptr;
 }
 
-uint16_t send_skipped;
 
 Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error) {
-  send_skipped = 0;
+  server_transfer.send_skipped = 0;
   // Every transfer starts from the host's own defaults, however it began.
   start_transfer();
   bool group = false;

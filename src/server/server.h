@@ -32,9 +32,21 @@ enum class Served : uint8_t {
 };
 
 // ---- serve.cc ----
-// Seconds the timer gives each packet of the current transfer.
 constexpr uint16_t kDefaultTimeout = 5;
-extern uint16_t transfer_timeout;
+// The B that ended the last batch received, answered again when it comes
+// again: the peer did not get its acknowledgement.
+struct LastEnd {
+  bool received;  // the last transfer was a batch received to its B
+  uint16_t seq;   // that B's number
+};
+// What the server keeps of the current and the last transfer.
+struct ServerTransfer {
+  uint16_t timeout;       // seconds the timer gives each packet of the current transfer
+  LastEnd last_end;
+  uint8_t next_request;   // a request that came in place of the final B's acknowledgement
+  uint16_t send_skipped;  // files of the last send_files passed over: they could not be opened
+};
+extern ServerTransfer server_transfer;
 // A new transfer: the send-side link parameters back to their defaults and
 // the timer at 5 s (or --timeout) until the peer's Send-Init is known.
 void start_transfer();
@@ -48,22 +60,14 @@ bool server_read_packet(uint8_t* type);
 void send_error(uint16_t seq, const char* text);
 // A Y packet numbered `seq` with `len` bytes of `data` (or none).
 void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
-// The B that ended the last batch received, answered again when it comes
-// again: the peer did not get its acknowledgement.
-struct LastEnd {
-  bool received;  // the last transfer was a batch received to its B
-  uint16_t seq;   // that B's number
-};
-extern LastEnd last_end;
 // Answers the packet just read (rpack's results): S starts receiving, R
-// sending, G a server command, a repeat of last_end's B is acknowledged;
-// anything else is ignored. A request that ends a transfer early (kNext)
+// sending, G a server command, a repeat of server_transfer.last_end's B is
+// acknowledged; anything else is ignored. A request that ends a transfer early (kNext)
 // is served in turn.
 Served serve_packet(uint8_t type);
 
 constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
 constexpr char kUnexpected[] = "?Unexpected packet: the host gave up the transfer";
-
 
 // ---- serve_receive.cc ----
 // Receives a batch; packet_data holds the peer's S, pkt_num its number.
@@ -77,16 +81,13 @@ Served wait_for_send();
 // `delay` seconds, as one transfer. Returns kFailed at once, with `*error`
 // set and nothing sent, when a name matches nothing or is refused. kNext
 // when the peer's next request came in place of the acknowledgement of the
-// final B (the files have all arrived): its type is in next_request.
+// final B (the files have all arrived): its type is in
+// server_transfer.next_request.
 // The check send_files makes first, for a caller that says more between it
 // and the wait: nullptr when every name finds a file (*group then tells a
 // wildcard or several names), else the reason, logged as a refusal.
 const char* check_send_names(const uint8_t* names, uint16_t len, bool several, bool* group);
 Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error);
-extern uint8_t next_request;
-// Files of the last send_files that could not be opened and were passed
-// over (the group went on without them), for the transfer's record.
-extern uint16_t send_skipped;
 constexpr char kUnableToOpen[] = "?Unable to open file";
 
 // ---- host_names.cc ----

@@ -205,7 +205,7 @@ TEST_F(ServerTest, AGroupPassesOverFilesThatCannotBeOpened) {
     auto sent = run(request(c.request, 12));
     EXPECT_EQ(types(sent), c.types);
     EXPECT_EQ(names_sent(sent), c.sent);
-    EXPECT_EQ(send_skipped, c.skipped);
+    EXPECT_EQ(server_transfer.send_skipped, c.skipped);
     if (!sent.empty() && sent.back().type == 'E') {
       EXPECT_EQ(sent.back().data, kUnableToOpen);
     }
