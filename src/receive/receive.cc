@@ -73,10 +73,32 @@ void ack_duplicate(uint8_t limit, const char* message, bool with_init) {
   receive_send_ack();
 }
 
+// True for the packet with the expected number; any other gets N.
+bool is_expected() {
+  if (pkt_num == transfer.seq) return true;
+  send_nak();
+  return false;
+}
+
 // Takes the expected packet: the next number is expected and it counts.
 void accept_packet() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
+}
+
+// The packet that moves the transfer on is taken: the tries start afresh in
+// the next state, and an empty Y tells the sender.
+void enter_state(uint8_t state) {
+  transfer.oldtry = transfer.numtry;
+  transfer.numtry = 0;
+  transfer.state = state;
+  receive_send_empty_ack();
+}
+
+// E, or a type no state expects, ends the transfer; an E's text is shown.
+void end_on(uint8_t type) {
+  if (type == 'E') show_error_packet();
+  abort_transfer();
 }
 
 void show_outcome(bool success) {
@@ -118,12 +140,8 @@ void receive_init_state() {
       transfer.state = 'F';
       receive_send_ack();
       break;
-    case 'E':
-      show_error_packet();
-      abort_transfer();
-      break;
     default:
-      abort_transfer();
+      end_on(type);
   }
 }
 
@@ -138,35 +156,22 @@ void receive_file_state() {
       ack_duplicate(kEofTries, kNoEof, false);
       break;
     case 'F':
-      if (pkt_num != transfer.seq) {
-        send_nak();
-        break;
-      }
+      if (!is_expected()) break;
       accept_packet();
       if (!create_incoming_file()) {
         abort_transfer();
         break;
       }
       reset_record_buffer();
-      transfer.oldtry = transfer.numtry;
-      transfer.numtry = 0;
-      transfer.state = 'D';
-      receive_send_empty_ack();
+      enter_state('D');
       break;
     case 'B':
-      if (pkt_num != transfer.seq) {
-        send_nak();
-        break;
-      }
+      if (!is_expected()) break;
       transfer.state = 'C';
       receive_send_empty_ack();
       break;
-    case 'E':
-      show_error_packet();
-      abort_transfer();
-      break;
     default:
-      abort_transfer();
+      end_on(type);
   }
 }
 
@@ -198,26 +203,16 @@ void receive_data_state() {
       ack_duplicate(kFileTries, kNoFileName, false);
       break;
     case 'Z':
-      if (pkt_num != transfer.seq) {
-        send_nak();
-        break;
-      }
+      if (!is_expected()) break;
       accept_packet();
       if (!end_incoming_file()) {
         abort_transfer();
         break;
       }
-      transfer.oldtry = transfer.numtry;
-      transfer.numtry = 0;
-      transfer.state = 'F';
-      receive_send_empty_ack();
-      break;
-    case 'E':
-      show_error_packet();
-      abort_transfer();
+      enter_state('F');
       break;
     default:
-      abort_transfer();
+      end_on(type);
   }
 }
 
