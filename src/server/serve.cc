@@ -22,7 +22,7 @@ Served generic_command() {
       return Served::kLogout;
     default:
       log_refused("command", packet_data, pkt_len, "?Unknown server command");
-      send_error(seq, "?Unknown server command");
+      server_send_error(seq, "?Unknown server command");
       return Served::kDone;
   }
 }
@@ -35,18 +35,14 @@ Served send_request() {
   const uint16_t len = pkt_len;
   for (uint16_t i = 0; i < len; ++i) name[i] = packet_data[i];
   Served s = send_files(name, len, false, 0, &error);
-  if (error) send_error(seq, error);
+  if (error) server_send_error(seq, error);
   return s;
 }
 
 }  // namespace
 
 void start_transfer() {
-  link_params.send_max_len = 32;
-  link_params.send_npad = 0;
-  link_params.send_padchar = 0;
-  link_params.send_eol = 0x0D;
-  link_params.send_quote = '#';
+  reset_send_params();
   transfer = TransferState{};
   server_transfer.last_end.received = false;
   server_transfer.timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
@@ -60,7 +56,7 @@ void take_peer_timeout(const uint8_t* data, uint16_t len) {
 
 bool server_read_packet(uint8_t* type) { return rpack_quiet(type); }
 
-void send_error(uint16_t seq, const char* text) {
+void server_send_error(uint16_t seq, const char* text) {
   pkt_num = seq;
   send_error_packet(text);
 }

@@ -32,7 +32,7 @@ void ack_with_init(uint16_t seq) {
 
 Served give_up(const char* text) {
   release_incoming_file();
-  send_error(transfer.seq, text);
+  server_send_error(transfer.seq, text);
   log_end("failed", text);
   return Served::kFailed;
 }
@@ -59,7 +59,7 @@ bool open_incoming() {
     }
     error = "?Host cannot create the file";
   }
-  send_error(pkt_num, error);
+  server_send_error(pkt_num, error);
   log_end("refused", error);
   return false;
 }
@@ -156,7 +156,7 @@ Served wait_for_send() {
     if (server_read_packet(&type)) return serve_packet(type);
     if (host_line_gone()) return Served::kGone;
     if (++misses >= server_config.tries) {
-      send_error(0, kGaveUp);
+      server_send_error(0, kGaveUp);
       host_timer_stop();
       return Served::kFailed;
     }

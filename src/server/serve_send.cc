@@ -41,7 +41,7 @@ void put_packet() {
 Served end_with(Served s, const char* text, const char* reason) {
   if (file_open) dos_close(fcb);
   file_open = false;
-  if (text) send_error(transfer.seq, text);
+  if (text) server_send_error(transfer.seq, text);
   log_end("failed", reason ? reason : text);
   return s;
 }
@@ -213,7 +213,7 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
     const char* error = several ? find_requested(names + start, n) : nullptr;
     if (error) {
       log_refused("send", names + start, n, error);
-      send_error(transfer.seq, error);
+      server_send_error(transfer.seq, error);
       return Served::kFailed;
     }
     bool opened = open_file_for_sending();

@@ -57,7 +57,7 @@ void take_peer_timeout(const uint8_t* data, uint16_t len);
 // and when the timer ran out or the line closed.
 bool server_read_packet(uint8_t* type);
 // An E packet numbered `seq` with `text`.
-void send_error(uint16_t seq, const char* text);
+void server_send_error(uint16_t seq, const char* text);
 // A Y packet numbered `seq` with `len` bytes of `data` (or none).
 void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
 // Answers the packet just read (rpack's results): S starts receiving, R

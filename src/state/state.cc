@@ -36,16 +36,12 @@ void reset_program_state() {
   settings.backarrow = 1;
   settings.escape_char = 0x1C;
 
-  link_params.send_max_len = 32;
+  reset_send_params();
   link_params.recv_max_len = 94;
   link_params.recv_timeout = 5;
-  link_params.send_npad = 0;
   link_params.recv_npad = 0;
-  link_params.send_padchar = 0;
   link_params.recv_padchar = 0;
-  link_params.send_eol = 0x0D;
   link_params.recv_eol = 0x0D;
-  link_params.send_quote = '#';
   link_params.recv_quote = '#';
 
   transfer = TransferState{};
@@ -64,4 +60,12 @@ void reset_program_state() {
   memset(dta, 0, sizeof dta);
   record_ptr = dta;
   record_left = kRecordSize;
+}
+
+void reset_send_params() {
+  link_params.send_max_len = 32;
+  link_params.send_npad = 0;
+  link_params.send_padchar = 0;
+  link_params.send_eol = 0x0D;
+  link_params.send_quote = '#';
 }

@@ -112,3 +112,6 @@ extern uint16_t record_left;
 inline uint8_t& baud_code() { return settings.aux_config[kAuxBaudByte]; }
 
 void reset_program_state();
+// The send-side link parameters back to their defaults, until the peer's
+// Send-Init says otherwise.
+void reset_send_params();
