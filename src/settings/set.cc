@@ -101,7 +101,8 @@ void set_local_echo() { set_value(kOffOnTable, kOffOnHelp, &settings.local_echo)
 void set_parity() { set_value(kParityTable, kParityHelp, &settings.parity); }
 
 void set_baud() {
-  if (set_value(kBaudTable, kBaudHelp.text, &baud_code())) bios_aux_write_config(settings.aux_config);
+  if (set_value(kBaudTable, kBaudHelp.text, &baud_code()))
+    bios_aux_write_config(settings.aux_config);
 }
 
 void set_ibm() {
