@@ -62,7 +62,7 @@ bool send_exchange(uint8_t type, bool nak_next) {
   }
 }
 
-void advance() {
+void send_advance() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
   transfer.oldtry = transfer.numtry;
@@ -85,7 +85,7 @@ void send_init_state() {
   if (!take_try(kInitTries)) return;
   pkt_len = send_init_data(packet_data);
   if (!send_exchange('S', false)) return;
-  advance();
+  send_advance();
   apply_init_data(packet_data, pkt_len);
   transfer.state = 'F';
   open_send_file();  // on failure the state is already 'A'
@@ -98,7 +98,7 @@ void send_file_state() {
   goto_file_name();
   for (uint16_t i = 0; i < pkt_len; ++i) dos_display_char(packet_data[i]);
   if (!send_exchange('F', true)) return;
-  advance();
+  send_advance();
   rewind_send_file();
   encode_next();
 }
@@ -112,7 +112,7 @@ void send_data_state() {
   copy_bytes(encode_buffer, packet_data, outgoing.next_data_len);
   pkt_len = outgoing.next_data_len;
   if (!send_exchange('D', true)) return;
-  advance();
+  send_advance();
   // The receiver asks in the ACK's data to skip the file ('X') or the group ('Z').
   if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
     transfer.interrupt_flag = packet_data[0];
@@ -128,7 +128,7 @@ void send_eof_state() {
   pkt_len = 0;
   if (transfer.interrupt_flag != 0) packet_data[pkt_len++] = 'D';
   if (!send_exchange('Z', true)) return;
-  advance();
+  send_advance();
   dos_close(fcb);
   switch (next_group_file()) {
     case NextFile::kOpened:
@@ -145,6 +145,6 @@ void send_break_state() {
   if (!take_try(kTries)) return;
   pkt_len = 0;
   if (!send_exchange('B', true)) return;
-  advance();
+  send_advance();
   transfer.state = 'C';
 }

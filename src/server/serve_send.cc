@@ -103,7 +103,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
   }
 }
 
-void advance() {
+void server_advance() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
   ++server_log.packets;
@@ -122,14 +122,14 @@ bool send_one_file(uint8_t* skip, Served* end) {
   if (files_entry_name(fcb, stored, sizeof stored)) log_stored(stored);
   const uint32_t size = fcb_file_size(fcb);
   if (!server_exchange('F', name, n, end)) return false;
-  advance();
+  server_advance();
   rewind_send_file();
   *skip = 0;
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
     const uint32_t taken = bytes_taken(size);
     if (!server_exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
-    advance();
+    server_advance();
     server_log.bytes = taken;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
       *skip = packet_data[0];
@@ -145,7 +145,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   // "D" tells the peer to discard the file it has partly received.
   const uint8_t discard = 'D';
   if (!server_exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
-  advance();
+  server_advance();
   dos_close(fcb);
   file_open = false;
   log_end(*skip ? "discarded" : kCompleted, *skip ? "the receiver asked to skip it" : nullptr);
@@ -233,7 +233,7 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
   if (!sent && server_transfer.send_skipped > 0)
     return end_with(Served::kFailed, kUnableToOpen, nullptr);
   if (!server_exchange('B', nullptr, 0, &end)) return end;
-  advance();
+  server_advance();
   return Served::kDone;
 }
 
@@ -277,7 +277,7 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
   if (server_exchange('S', init, init_len, &end)) {
     apply_init_data(packet_data, pkt_len);
     take_peer_timeout(packet_data, pkt_len);
-    advance();
+    server_advance();
     end = send_all(names, len, several);
   }
   server_log.open = false;
