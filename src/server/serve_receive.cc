@@ -3,6 +3,7 @@
 // previous number is a repeat whose acknowledgement was lost: it is
 // acknowledged again and written once. A packet that does not come in time,
 // or comes damaged, is asked for again with a NAK of the expected number.
+#include "display/display.h"
 #include "link/link.h"
 #include "platform/host_line.h"
 #include "platform/platform.h"
@@ -53,8 +54,7 @@ bool open_incoming() {
     for (int i = kFcbCurBlock; i < kFcbSize; ++i) fcb[i] = 0;
     if (dos_create(fcb) == kDosOk) {
       incoming.open = true;
-      record_ptr = dta;
-      record_left = kRecordSize;
+      reset_record_buffer();
       return true;
     }
     error = "?Host cannot create the file";
@@ -134,7 +134,7 @@ Served receive_files() {
         return Served::kFailed;
       }
       ++server_log.packets;
-      log_end(discard ? "discarded" : kCompleted, discard ? "the sender asked to discard it" : nullptr);
+      log_end(discard ? "discarded" : kLogCompleted, discard ? "the sender asked to discard it" : nullptr);
       transfer.state = 'F';
     } else {
       return give_up(kUnexpected);

@@ -148,7 +148,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   server_advance();
   dos_close(fcb);
   file_open = false;
-  log_end(*skip ? "discarded" : kCompleted, *skip ? "the receiver asked to skip it" : nullptr);
+  log_end(*skip ? "discarded" : kLogCompleted, *skip ? "the receiver asked to skip it" : nullptr);
   return true;
 }
 
@@ -281,6 +281,6 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
     end = send_all(names, len, several);
   }
   server_log.open = false;
-  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kCompleted : "failed");
+  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kLogCompleted : "failed");
   return end;
 }

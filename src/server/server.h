@@ -125,7 +125,7 @@ struct ServerLog {
   uint32_t group_bytes;
 };
 extern ServerLog server_log;
-constexpr char kCompleted[] = "completed";
+constexpr char kLogCompleted[] = "completed";
 // Starts the record of a file: its name as the peer gave it or was sent it.
 void log_begin(const char* direction, const uint8_t* name, uint16_t len);
 void log_stored(const char* name);

@@ -48,7 +48,7 @@ void log_stored(const char* name) {
 void log_end(const char* outcome, const char* reason) {
   if (!server_log.open) return;
   server_log.open = false;
-  if (strcmp(outcome, kCompleted) == 0) {
+  if (strcmp(outcome, kLogCompleted) == 0) {
     ++server_log.group_files;
     server_log.group_bytes += server_log.bytes;
   }
