@@ -58,7 +58,7 @@ void BM_decode_file(benchmark::State& state) {
       state.SkipWithError("cannot create the file");
       break;
     }
-    incoming_file_open = true;
+    incoming.open = true;
     reset_record_buffer();
     bool ok = true;
     for (const std::string& f : fields) {

@@ -35,9 +35,9 @@ void BM_encode_record(benchmark::State& state) {
   for (auto _ : state) {
     record_ptr = dta;
     record_left = kRecordSize;
-    at_eof = true;
-    first_record = false;
-    while (encode_file_data() == Encode::kData) encoded += next_data_len;
+    outgoing.at_eof = true;
+    outgoing.first_record = false;
+    while (encode_file_data() == Encode::kData) encoded += outgoing.next_data_len;
     benchmark::DoNotOptimize(encode_buffer);
   }
   state.SetBytesProcessed(state.iterations() * kRecordSize);

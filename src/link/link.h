@@ -12,6 +12,9 @@ inline uint8_t unchar(uint8_t c) { return static_cast<uint8_t>(c - 32); }
 inline uint8_t ctl(uint8_t c) { return static_cast<uint8_t>(c ^ 64); }
 // The packet checksum: the 8-bit sum with its top two bits folded in, 0 to 63.
 inline uint8_t fold_check(uint8_t sum) { return static_cast<uint8_t>((sum + (sum >> 6)) & 63); }
+// Packet numbers run from 0 to 63 and wrap.
+inline uint16_t next_seq(uint16_t n) { return static_cast<uint16_t>((n + 1) % 64); }
+inline uint16_t prev_seq(uint16_t n) { return static_cast<uint16_t>((n + 63) % 64); }
 
 // ---- Serial line access ----
 uint8_t apply_parity(uint8_t b);

@@ -54,9 +54,29 @@ constexpr KeywordBytes<Size> make_keyword_table(const KeywordSpec (&entries)[Cou
   return table;
 }
 
-// KEYWORD_TABLE(name, {"TEXT", value}, ...) defines the constant table `name`.
-#define KEYWORD_TABLE(name, ...)                                          \
-  constexpr KeywordSpec name##_entries[] = {__VA_ARGS__};                 \
-  static_assert(keyword_table_valid(name##_entries),                      \
+template <size_t Count>
+struct KeywordSpecs {
+  KeywordSpec entries[Count];
+};
+
+// The keywords of a table of commands, each entry's value its index there, so
+// that the matched value finds the command's own entry: `commands` is an array
+// of records with a `keyword`, in ascending order of it.
+template <typename Command, size_t Count>
+constexpr KeywordSpecs<Count> keywords_by_index(const Command (&commands)[Count]) {
+  KeywordSpecs<Count> specs{};
+  for (size_t i = 0; i < Count; ++i) specs.entries[i] = {commands[i].keyword, static_cast<uint16_t>(i)};
+  return specs;
+}
+
+// KEYWORD_TABLE_OF(name, entries) defines the constant table `name` from a
+// constant array of KeywordSpec.
+#define KEYWORD_TABLE_OF(name, entries)                                   \
+  static_assert(keyword_table_valid(entries),                             \
                 #name ": keywords must be distinct, ascending, without '$'"); \
-  constexpr auto name = make_keyword_table<keyword_table_size(name##_entries)>(name##_entries)
+  constexpr auto name = make_keyword_table<keyword_table_size(entries)>(entries)
+
+// KEYWORD_TABLE(name, {"TEXT", value}, ...) defines the constant table `name`.
+#define KEYWORD_TABLE(name, ...)                          \
+  constexpr KeywordSpec name##_entries[] = {__VA_ARGS__}; \
+  KEYWORD_TABLE_OF(name, name##_entries)

@@ -29,6 +29,7 @@
 
 #include "platform/pace.h"
 #include "platform/platform.h"
+#include "platform/speeds.h"
 #include "platform/tty.h"
 #include "state/state.h"
 

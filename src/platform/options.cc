@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "platform/args.h"
-#include "platform/platform.h"
 #include "version.h"
 
 const char kVersionText[] = "Quodle-86 " QUODLE_VERSION "\n";
@@ -48,14 +47,6 @@ const option kLongOptions[] = {
     {"8bit", no_argument, nullptr, '8'},         {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
 };
-
-constexpr uint32_t kBaudSpeeds[kBaudCodeCount] = {
-    45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400,
-};
-// The table's 45.5 and 134.5, which the kernel takes as 45 and 134.
-constexpr uint8_t kHalfCodes[] = {0, 4};
-
-bool is_half_code(uint8_t code) { return code == kHalfCodes[0] || code == kHalfCodes[1]; }
 
 bool set_line(const char* text, Options* options, bool* have_line) {
   if (*have_line) {
@@ -145,32 +136,4 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
   if (read_options(argc, argv, options, map, &mapper_refused)) return true;
   if (!mapper_refused) try_help(kWho);
   return false;
-}
-
-uint32_t baud_code_speed(uint8_t code) {
-  return code < kBaudCodeCount ? kBaudSpeeds[code] : kBaudSpeeds[kBaudCodeDefault];
-}
-
-uint8_t baud_speed_code(uint32_t bps) {
-  for (uint8_t code = 0; code < kBaudCodeCount; ++code)
-    if (kBaudSpeeds[code] == bps && !is_half_code(code)) return code;
-  return kBaudCodeDefault;
-}
-
-bool baud_code_runs_at(uint8_t code, uint32_t bps) {
-  if (code >= kBaudCodeCount) return false;
-  return kBaudSpeeds[code] == bps || (is_half_code(code) && kBaudSpeeds[code] + 1 == bps);
-}
-
-void aux_config_set_speed(uint8_t* block, uint32_t bps) {
-  for (int i = 0; i < 4; ++i) block[kAuxSpeedByte + i] = static_cast<uint8_t>(bps >> (8 * i));
-  if (baud_code_runs_at(block[kAuxBaudByte], bps)) return;
-  const uint8_t code = baud_speed_code(bps);
-  const bool named = code != kBaudCodeDefault || bps == kBaudSpeeds[kBaudCodeDefault];
-  block[kAuxBaudByte] = named ? code : kAuxBaudOther;
-}
-
-uint32_t aux_config_speed(const uint8_t* block) {
-  const uint8_t code = block[kAuxBaudByte];
-  return code == kAuxBaudOther ? aux_config_bps(block) : baud_code_speed(code);
 }

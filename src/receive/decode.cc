@@ -6,11 +6,10 @@
 #include "receive/receive.h"
 #include "state/state.h"
 
-bool incoming_file_open = false;
-const char* write_error_text = "?Unable to receive data";
-bool incoming_ends_with_ctrl_z = true;
-
 namespace {
+
+// The E packet's text after a failed write, unless the policy names another.
+constexpr char kWriteFailed[] = "?Unable to receive data";
 
 constexpr uint8_t kCtrlZ = 0x1A;
 constexpr uint8_t kCtlBit = 0x40;
@@ -19,7 +18,7 @@ constexpr const char kCloseFailed[] = "?Unable to close file";
 // The incoming file is closed for good: kept, or discarded when `remove`
 // (a file it was to replace then stays). False when keeping it failed.
 bool close_incoming_file(bool remove) {
-  incoming_file_open = false;
+  incoming.open = false;
   if (remove) {
     files_discard(fcb);
     return true;
@@ -88,11 +87,11 @@ bool write_record() {
 
 void discard_incomplete() {
   close_incoming_file(settings.incomplete == 1);
-  send_error_packet(write_error_text);
+  send_error_packet(incoming.policy.write_error_text ? incoming.policy.write_error_text : kWriteFailed);
 }
 
 void release_incoming_file() {
-  if (!incoming_file_open) return;
+  if (!incoming.open) return;
   // Under KEEP the bytes still in the record buffer were acknowledged too:
   // the kept file holds them. Should that write fail, it keeps the records
   // before them.
@@ -118,7 +117,7 @@ bool end_incoming_file() {
     held = 0;
   }
   // The last record: the data and one ^Z.
-  if (incoming_ends_with_ctrl_z) dta[held++] = kCtrlZ;
+  if (incoming.policy.ends_with_ctrl_z) dta[held++] = kCtrlZ;
   const uint8_t result = write_last_record(held);
   if (result != kDosOk) {
     write_failed(result);

@@ -110,6 +110,6 @@ bool create_incoming_file() {
     send_create_failure();
     return false;
   }
-  incoming_file_open = true;
+  incoming.open = true;
   return true;
 }

@@ -22,27 +22,24 @@ constexpr const char kNoFileName[] = "?Unable to receive file name";
 constexpr const char kNoData[] = "?Unable to receive data";
 constexpr const char kNoEof[] = "?Unable to receive end of file";
 
-uint16_t next_seq(uint16_t n) { return static_cast<uint16_t>((n + 1) % 64); }
-uint16_t prev_seq(uint16_t n) { return n == 0 ? 63 : static_cast<uint16_t>(n - 1); }
-
 void fail_with(const char* message) {
   show_error_text(message);
   abort_transfer();
 }
 
 // Sends a Y packet numbered pkt_num with the pkt_len bytes of packet_data.
-void send_ack() {
+void receive_send_ack() {
   if (!spack('Y')) abort_transfer();
 }
 
-void send_empty_ack() {
+void receive_send_empty_ack() {
   pkt_len = 0;
-  send_ack();
+  receive_send_ack();
 }
 
 // The first steps of every turn: count a try against the state's limit and
 // read one packet; a failed read is answered with N.
-bool read_packet(uint8_t limit, const char* message, uint8_t* type) {
+bool receive_read_packet(uint8_t limit, const char* message, uint8_t* type) {
   if (transfer.numtry >= limit) {
     fail_with(message);
     return false;
@@ -73,13 +70,35 @@ void ack_duplicate(uint8_t limit, const char* message, bool with_init) {
   print_count(transfer.retry_count);
   transfer.numtry = 0;
   pkt_len = with_init ? send_init_data(packet_data) : 0;
-  send_ack();
+  receive_send_ack();
+}
+
+// True for the packet with the expected number; any other gets N.
+bool is_expected() {
+  if (pkt_num == transfer.seq) return true;
+  send_nak();
+  return false;
 }
 
 // Takes the expected packet: the next number is expected and it counts.
 void accept_packet() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
+}
+
+// The packet that moves the transfer on is taken: the tries start afresh in
+// the next state, and an empty Y tells the sender.
+void enter_state(uint8_t state) {
+  transfer.oldtry = transfer.numtry;
+  transfer.numtry = 0;
+  transfer.state = state;
+  receive_send_empty_ack();
+}
+
+// E, or a type no state expects, ends the transfer; an E's text is shown.
+void end_on(uint8_t type) {
+  if (type == 'E') show_error_packet();
+  abort_transfer();
 }
 
 void show_outcome(bool success) {
@@ -108,7 +127,7 @@ void abort_transfer() { transfer.state = 'A'; }
 
 void receive_init_state() {
   uint8_t type;
-  if (!read_packet(kInitTries, kNoInit, &type)) return;
+  if (!receive_read_packet(kInitTries, kNoInit, &type)) return;
   switch (type) {
     case 'S':
       // An S of any number is taken; its number sets the count from here.
@@ -119,20 +138,16 @@ void receive_init_state() {
       apply_init_data(packet_data, pkt_len);
       pkt_len = send_init_data(packet_data);
       transfer.state = 'F';
-      send_ack();
-      break;
-    case 'E':
-      show_error_packet();
-      abort_transfer();
+      receive_send_ack();
       break;
     default:
-      abort_transfer();
+      end_on(type);
   }
 }
 
 void receive_file_state() {
   uint8_t type;
-  if (!read_packet(kFileTries, kNoFileName, &type)) return;
+  if (!receive_read_packet(kFileTries, kNoFileName, &type)) return;
   switch (type) {
     case 'S':
       ack_duplicate(kInitTries, kNoInit, true);
@@ -141,41 +156,28 @@ void receive_file_state() {
       ack_duplicate(kEofTries, kNoEof, false);
       break;
     case 'F':
-      if (pkt_num != transfer.seq) {
-        send_nak();
-        break;
-      }
+      if (!is_expected()) break;
       accept_packet();
       if (!create_incoming_file()) {
         abort_transfer();
         break;
       }
       reset_record_buffer();
-      transfer.oldtry = transfer.numtry;
-      transfer.numtry = 0;
-      transfer.state = 'D';
-      send_empty_ack();
+      enter_state('D');
       break;
     case 'B':
-      if (pkt_num != transfer.seq) {
-        send_nak();
-        break;
-      }
+      if (!is_expected()) break;
       transfer.state = 'C';
-      send_empty_ack();
-      break;
-    case 'E':
-      show_error_packet();
-      abort_transfer();
+      receive_send_empty_ack();
       break;
     default:
-      abort_transfer();
+      end_on(type);
   }
 }
 
 void receive_data_state() {
   uint8_t type;
-  if (!read_packet(kDataTries, kNoData, &type)) return;
+  if (!receive_read_packet(kDataTries, kNoData, &type)) return;
   switch (type) {
     case 'D':
       if (pkt_num != transfer.seq) {
@@ -195,38 +197,28 @@ void receive_data_state() {
         packet_data[0] = transfer.interrupt_flag;
         pkt_len = 1;
       }
-      send_ack();
+      receive_send_ack();
       break;
     case 'F':
       ack_duplicate(kFileTries, kNoFileName, false);
       break;
     case 'Z':
-      if (pkt_num != transfer.seq) {
-        send_nak();
-        break;
-      }
+      if (!is_expected()) break;
       accept_packet();
       if (!end_incoming_file()) {
         abort_transfer();
         break;
       }
-      transfer.oldtry = transfer.numtry;
-      transfer.numtry = 0;
-      transfer.state = 'F';
-      send_empty_ack();
-      break;
-    case 'E':
-      show_error_packet();
-      abort_transfer();
+      enter_state('F');
       break;
     default:
-      abort_transfer();
+      end_on(type);
   }
 }
 
 void receive_transfer(uint16_t name_len) {
   transfer_screen();
-  incoming_file_open = false;
+  incoming.open = false;
   if (name_len > 0) {
     goto_file_name();
     for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);

@@ -31,19 +31,12 @@ bool create_incoming_file();
 bool decode_to_file(uint16_t length);
 // Writes dta as the file's next record; on failure gives the file up.
 bool write_record();
-// After a failed write: close, delete under DISCARD, tell the sender.
+// After a failed write: close, delete under DISCARD, tell the sender (with
+// the text of incoming.policy).
 void discard_incomplete();
-// The text of the E packet that discard_incomplete sends: the program's own
-// unless the host, which has no screen to explain it on, names the cause.
-extern const char* write_error_text;
-// True (the program's way): a completed file ends with one ^Z after its
-// data. The host keeps exactly the bytes sent.
-extern bool incoming_ends_with_ctrl_z;
 // The Z packet with the expected number: delete the file or end it with ^Z.
 bool end_incoming_file();
 
-// True while the incoming file is open (created and not yet closed).
-extern bool incoming_file_open;
 // A transfer that failed while the file was open: close it, and delete it
 // under DISCARD; under KEEP it keeps the bytes still in the record buffer
 // too. Nothing is sent to the host.

@@ -10,11 +10,6 @@
 #include "send/send.h"
 #include "state/state.h"
 
-uint32_t file_left;
-bool at_eof;
-bool first_record;
-uint8_t next_data_len;
-
 namespace {
 
 constexpr uint8_t kCtrlZ = 0x1A;
@@ -43,14 +38,20 @@ void abandon_send_file(const char* text) {
 }
 
 bool open_file_for_sending() {
-  first_record = true;
-  at_eof = false;
+  outgoing.first_record = true;
+  outgoing.at_eof = false;
   memset(fcb + kFcbCurBlock, 0, 4);  // current block and record size
   fcb[kFcbCurRecord] = 0;
   memset(fcb + kFcbRandRecord, 0, 4);
   if (dos_open(fcb) != kDosOk) return false;
-  file_left = fcb_file_size(fcb);
+  outgoing.left = fcb_file_size(fcb);
   return true;
+}
+
+void rewind_send_file() {
+  fcb[kFcbCurRecord] = 0;
+  outgoing.at_eof = false;
+  outgoing.first_record = true;
 }
 
 bool open_send_file() {
@@ -60,9 +61,9 @@ bool open_send_file() {
 }
 
 Load read_next_record() {
-  if (at_eof) return Load::kEnd;
+  if (outgoing.at_eof) return Load::kEnd;
   record_ptr = dta;
-  const uint16_t expected = file_left <= kRecordSize ? static_cast<uint16_t>(file_left) : kRecordSize;
+  const uint16_t expected = outgoing.left <= kRecordSize ? static_cast<uint16_t>(outgoing.left) : kRecordSize;
   uint16_t got = 0;
   dos_seq_read(fcb, &got);
   // Fewer bytes than the size promised: an I/O error or a file that shrank.
@@ -72,14 +73,14 @@ Load read_next_record() {
     return Load::kFailed;
   }
   record_left = expected;
-  file_left -= expected;
-  if (file_left == 0) at_eof = true;
-  first_record = false;
+  outgoing.left -= expected;
+  if (outgoing.left == 0) outgoing.at_eof = true;
+  outgoing.first_record = false;
   return Load::kLoaded;
 }
 
 Encode encode_file_data() {
-  if (first_record && read_next_record() == Load::kFailed) return Encode::kFailed;
+  if (outgoing.first_record && read_next_record() == Load::kFailed) return Encode::kFailed;
   uint8_t max_len = link_params.send_max_len;
   if (max_len < kMinMaxLen) max_len = kMinMaxLen;
   if (max_len > kMaxMaxLen) max_len = kMaxMaxLen;
@@ -101,7 +102,7 @@ Encode encode_file_data() {
     const uint8_t low = b & 0x7F;
     if (low < 0x20 || low == 0x7F) {
       // A run of ^Z that ends the file is padding, not data.
-      if (b == kCtrlZ && at_eof && only_ctrl_z_left()) {
+      if (b == kCtrlZ && outgoing.at_eof && only_ctrl_z_left()) {
         record_left = 0;
         break;
       }
@@ -116,7 +117,7 @@ Encode encode_file_data() {
       encode_buffer[n++] = b;
     }
   }
-  next_data_len = n;
+  outgoing.next_data_len = n;
   return Encode::kData;
 }
 

@@ -5,15 +5,6 @@
 
 #include <cstdint>
 
-// Bytes of the file not yet loaded into dta.
-extern uint32_t file_left;
-// Set once the record holding the file's last byte is loaded.
-extern bool at_eof;
-// Set while no record of the current file has been loaded.
-extern bool first_record;
-// Length of the encoded data waiting in encode_buffer for the next D packet.
-extern uint8_t next_data_len;
-
 enum class Load : uint8_t { kLoaded, kEnd, kFailed };
 enum class Encode : uint8_t { kData, kEnd, kFailed };
 enum class NextFile : uint8_t { kOpened, kNone, kFailed };
@@ -23,6 +14,8 @@ enum class NextFile : uint8_t { kOpened, kNone, kFailed };
 bool open_send_file();
 // The same without the report: false when the file cannot be opened.
 bool open_file_for_sending();
+// Starts the open file's data at its first record, as its F packet goes out.
+void rewind_send_file();
 // Loads the next record into dta. kFailed (reported) when the file gives
 // fewer bytes than its size promised.
 Load read_next_record();

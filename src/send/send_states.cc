@@ -33,13 +33,13 @@ bool take_try(uint8_t limit) {
 // stale duplicate of an earlier reply: it is passed over and the wait goes
 // on, so that one late reply does not make every later packet go twice.
 // 'E' and unknown types end the transfer.
-bool exchange(uint8_t type, bool nak_next) {
+bool send_exchange(uint8_t type, bool nak_next) {
   pkt_num = transfer.seq;
   if (!spack(type)) {
     transfer.state = 'A';
     return false;
   }
-  const uint16_t next = (transfer.seq + 1) % 64;
+  const uint16_t next = next_seq(transfer.seq);
   for (;;) {
     uint8_t reply;
     if (!rpack(&reply)) return false;
@@ -62,8 +62,8 @@ bool exchange(uint8_t type, bool nak_next) {
   }
 }
 
-void advance() {
-  transfer.seq = (transfer.seq + 1) % 64;
+void send_advance() {
+  transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
   transfer.oldtry = transfer.numtry;
   transfer.numtry = 0;
@@ -84,8 +84,8 @@ void encode_next() {
 void send_init_state() {
   if (!take_try(kInitTries)) return;
   pkt_len = send_init_data(packet_data);
-  if (!exchange('S', false)) return;
-  advance();
+  if (!send_exchange('S', false)) return;
+  send_advance();
   apply_init_data(packet_data, pkt_len);
   transfer.state = 'F';
   open_send_file();  // on failure the state is already 'A'
@@ -97,11 +97,9 @@ void send_file_state() {
   pkt_len = fcb_name_text(packet_data);
   goto_file_name();
   for (uint16_t i = 0; i < pkt_len; ++i) dos_display_char(packet_data[i]);
-  if (!exchange('F', true)) return;
-  advance();
-  fcb[kFcbCurRecord] = 0;
-  at_eof = false;
-  first_record = true;
+  if (!send_exchange('F', true)) return;
+  send_advance();
+  rewind_send_file();
   encode_next();
 }
 
@@ -111,10 +109,10 @@ void send_data_state() {
     return;
   }
   if (!take_try(kTries)) return;
-  copy_bytes(encode_buffer, packet_data, next_data_len);
-  pkt_len = next_data_len;
-  if (!exchange('D', true)) return;
-  advance();
+  copy_bytes(encode_buffer, packet_data, outgoing.next_data_len);
+  pkt_len = outgoing.next_data_len;
+  if (!send_exchange('D', true)) return;
+  send_advance();
   // The receiver asks in the ACK's data to skip the file ('X') or the group ('Z').
   if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
     transfer.interrupt_flag = packet_data[0];
@@ -129,8 +127,8 @@ void send_eof_state() {
   // 'D' asks the receiver to discard the partly sent file.
   pkt_len = 0;
   if (transfer.interrupt_flag != 0) packet_data[pkt_len++] = 'D';
-  if (!exchange('Z', true)) return;
-  advance();
+  if (!send_exchange('Z', true)) return;
+  send_advance();
   dos_close(fcb);
   switch (next_group_file()) {
     case NextFile::kOpened:
@@ -146,7 +144,7 @@ void send_eof_state() {
 void send_break_state() {
   if (!take_try(kTries)) return;
   pkt_len = 0;
-  if (!exchange('B', true)) return;
-  advance();
+  if (!send_exchange('B', true)) return;
+  send_advance();
   transfer.state = 'C';
 }

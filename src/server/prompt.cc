@@ -157,7 +157,7 @@ Served run_command() {
       put(error);
     }
     // The peer's next request came in place of the last acknowledgement.
-    if (s == Served::kNext) s = serve_packet(next_request);
+    if (s == Served::kNext) s = serve_packet(server_transfer.next_request);
     return s;
   } else {
     put("\r\n?Unknown command; HELP lists them");
@@ -219,7 +219,7 @@ Served typed(uint8_t c) {
 
 }  // namespace
 
-int run_host() {
+int run_server() {
   memset(&prompt, 0, sizeof prompt);
   char dir[kShownNameSize];
   shown_text(server_config.dir, dir, sizeof dir);

@@ -6,8 +6,7 @@
 #include "state/state.h"
 
 ServerConfig server_config = {".", 0, 10};
-uint16_t transfer_timeout = kDefaultTimeout;
-LastEnd last_end;
+ServerTransfer server_transfer = {kDefaultTimeout, {}, 0, 0};
 
 namespace {
 
@@ -16,14 +15,14 @@ Served generic_command() {
   const uint8_t letter = pkt_len >= 1 ? packet_data[0] : 0;
   switch (letter) {
     case 'F':
-      send_ack(seq);
+      server_send_ack(seq);
       return Served::kFinish;
     case 'L':
-      send_ack(seq);
+      server_send_ack(seq);
       return Served::kLogout;
     default:
       log_refused("command", packet_data, pkt_len, "?Unknown server command");
-      send_error(seq, "?Unknown server command");
+      server_send_error(seq, "?Unknown server command");
       return Served::kDone;
   }
 }
@@ -36,37 +35,33 @@ Served send_request() {
   const uint16_t len = pkt_len;
   for (uint16_t i = 0; i < len; ++i) name[i] = packet_data[i];
   Served s = send_files(name, len, false, 0, &error);
-  if (error) send_error(seq, error);
+  if (error) server_send_error(seq, error);
   return s;
 }
 
 }  // namespace
 
 void start_transfer() {
-  link_params.send_max_len = 32;
-  link_params.send_npad = 0;
-  link_params.send_padchar = 0;
-  link_params.send_eol = 0x0D;
-  link_params.send_quote = '#';
+  reset_send_params();
   transfer = TransferState{};
-  last_end.received = false;
-  transfer_timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
+  server_transfer.last_end.received = false;
+  server_transfer.timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
 }
 
 void take_peer_timeout(const uint8_t* data, uint16_t len) {
   if (server_config.timeout || len < 2) return;
   const uint8_t t = unchar(data[1]);
-  transfer_timeout = t ? t : kDefaultTimeout;
+  server_transfer.timeout = t ? t : kDefaultTimeout;
 }
 
-bool read_packet(uint8_t* type) { return rpack_quiet(type); }
+bool server_read_packet(uint8_t* type) { return rpack_quiet(type); }
 
-void send_error(uint16_t seq, const char* text) {
+void server_send_error(uint16_t seq, const char* text) {
   pkt_num = seq;
   send_error_packet(text);
 }
 
-void send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
+void server_send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
   for (uint16_t i = 0; i < len; ++i) packet_data[i] = data[i];
   pkt_num = seq;
   pkt_len = len;
@@ -75,8 +70,8 @@ void send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
 
 Served serve_packet(uint8_t type) {
   // The repeated B of the batch just received: its answer was lost.
-  if (type == 'B' && last_end.received && pkt_num == last_end.seq) {
-    send_ack(pkt_num);
+  if (type == 'B' && server_transfer.last_end.received && pkt_num == server_transfer.last_end.seq) {
+    server_send_ack(pkt_num);
     return Served::kIgnored;
   }
   Served s;
@@ -89,7 +84,7 @@ Served serve_packet(uint8_t type) {
       default: s = Served::kIgnored; break;
     }
     if (s != Served::kNext) break;
-    type = next_request;  // the last transfer is over; its peer asks anew
+    type = server_transfer.next_request;  // the last transfer is over; its peer asks anew
   }
   host_timer_stop();
   return s;

@@ -3,6 +3,7 @@
 // previous number is a repeat whose acknowledgement was lost: it is
 // acknowledged again and written once. A packet that does not come in time,
 // or comes damaged, is asked for again with a NAK of the expected number.
+#include "display/display.h"
 #include "link/link.h"
 #include "platform/host_line.h"
 #include "platform/platform.h"
@@ -13,11 +14,12 @@
 
 namespace {
 
-// The text of the E packet after a failed write; the partial file is gone.
-constexpr char kWriteFailed[] = "?Host disk full or write error: file not saved";
+// The host keeps exactly the bytes sent, and its E packet after a failed
+// write names the cause, since it has no screen to explain it on.
+constexpr ReceivePolicy kServerReceivePolicy = {false, "?Host disk full or write error: file not saved"};
 
 void nak(uint16_t seq) {
-  ++host_log.resends;
+  ++server_log.resends;
   pkt_num = seq;
   pkt_len = 0;
   spack('N');
@@ -31,7 +33,7 @@ void ack_with_init(uint16_t seq) {
 
 Served give_up(const char* text) {
   release_incoming_file();
-  send_error(transfer.seq, text);
+  server_send_error(transfer.seq, text);
   log_end("failed", text);
   return Served::kFailed;
 }
@@ -51,14 +53,13 @@ bool open_incoming() {
     log_stored(reinterpret_cast<const char*>(name));
     for (int i = kFcbCurBlock; i < kFcbSize; ++i) fcb[i] = 0;
     if (dos_create(fcb) == kDosOk) {
-      incoming_file_open = true;
-      record_ptr = dta;
-      record_left = kRecordSize;
+      incoming.open = true;
+      reset_record_buffer();
       return true;
     }
     error = "?Host cannot create the file";
   }
-  send_error(pkt_num, error);
+  server_send_error(pkt_num, error);
   log_end("refused", error);
   return false;
 }
@@ -66,9 +67,7 @@ bool open_incoming() {
 }  // namespace
 
 Served receive_files() {
-  write_error_text = kWriteFailed;
-  incoming_ends_with_ctrl_z = false;
-  incoming_file_open = false;
+  incoming = IncomingFile{false, kServerReceivePolicy};
   apply_init_data(packet_data, pkt_len);
   take_peer_timeout(packet_data, pkt_len);
   transfer.seq = next_seq(pkt_num);
@@ -78,9 +77,9 @@ Served receive_files() {
 
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    host_timer_start(server_transfer.timeout);
     uint8_t type;
-    if (!read_packet(&type)) {
+    if (!server_read_packet(&type)) {
       if (host_line_gone()) {
         release_incoming_file();
         log_end("failed", "the line closed");
@@ -100,11 +99,11 @@ Served receive_files() {
       return Served::kFailed;
     }
     if (pkt_num == prev_seq(transfer.seq) && (type == 'S' || type == 'F' || type == 'D' || type == 'Z')) {
-      ++host_log.resends;
+      ++server_log.resends;
       if (type == 'S')
         ack_with_init(pkt_num);
       else
-        send_ack(pkt_num);
+        server_send_ack(pkt_num);
       continue;
     }
     if (pkt_num != transfer.seq) {
@@ -116,35 +115,35 @@ Served receive_files() {
       if (!open_incoming()) return Served::kFailed;
       transfer.state = 'D';
     } else if (transfer.state == 'F' && type == 'B') {
-      send_ack(seq);
-      last_end = {true, seq};
-      host_log.open = false;  // the batch's record, if no file came
+      server_send_ack(seq);
+      server_transfer.last_end = {true, seq};
+      server_log.open = false;  // the batch's record, if no file came
       return Served::kDone;
     } else if (transfer.state == 'D' && type == 'D') {
       // A failed write has removed the file and sent the E packet.
       if (!decode_to_file(pkt_len)) {
-        log_end("failed", kWriteFailed);
+        log_end("failed", kServerReceivePolicy.write_error_text);
         return Served::kFailed;
       }
-      host_log.bytes = bytes_held();
+      server_log.bytes = bytes_held();
     } else if (transfer.state == 'D' && type == 'Z') {
       const bool discard = pkt_len == 1 && packet_data[0] == 'D';
-      host_log.bytes = bytes_held();
+      server_log.bytes = bytes_held();
       if (!end_incoming_file()) {  // the file is gone, the peer has its E
         log_end("failed", "the file could not be written whole");
         return Served::kFailed;
       }
-      ++host_log.packets;
-      log_end(discard ? "discarded" : kCompleted, discard ? "the sender asked to discard it" : nullptr);
+      ++server_log.packets;
+      log_end(discard ? "discarded" : kLogCompleted, discard ? "the sender asked to discard it" : nullptr);
       transfer.state = 'F';
     } else {
       return give_up(kUnexpected);
     }
     transfer.seq = next_seq(transfer.seq);
     ++transfer.packet_count;
-    if (type != 'Z') ++host_log.packets;
+    if (type != 'Z') ++server_log.packets;
     misses = 0;
-    send_ack(seq);
+    server_send_ack(seq);
   }
 }
 
@@ -152,12 +151,12 @@ Served wait_for_send() {
   start_transfer();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    host_timer_start(server_transfer.timeout);
     uint8_t type;
-    if (read_packet(&type)) return serve_packet(type);
+    if (server_read_packet(&type)) return serve_packet(type);
     if (host_line_gone()) return Served::kGone;
     if (++misses >= server_config.tries) {
-      send_error(0, kGaveUp);
+      server_send_error(0, kGaveUp);
       host_timer_stop();
       return Served::kFailed;
     }

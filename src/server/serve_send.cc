@@ -13,7 +13,6 @@
 #include "server/server.h"
 #include "state/state.h"
 
-uint8_t next_request;
 
 namespace {
 
@@ -42,7 +41,7 @@ void put_packet() {
 Served end_with(Served s, const char* text, const char* reason) {
   if (file_open) dos_close(fcb);
   file_open = false;
-  if (text) send_error(transfer.seq, text);
+  if (text) server_send_error(transfer.seq, text);
   log_end("failed", reason ? reason : text);
   return s;
 }
@@ -60,17 +59,17 @@ const char* peer_error() {
 // data in packet_data and pkt_len; false with *end set when the transfer is
 // over (the peer's E, the line gone, the tries used up, or a new request in
 // place of the final B's acknowledgement: kNext).
-bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
+bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
   out.type = type;
   out.len = len;
   for (uint16_t i = 0; i < len; ++i) out.data[i] = data[i];
   put_packet();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    host_timer_start(server_transfer.timeout);
     uint8_t reply;
     for (;;) {
-      if (!read_packet(&reply)) break;  // late or damaged: send again
+      if (!server_read_packet(&reply)) break;  // late or damaged: send again
       if (reply == 'Y' && pkt_num == transfer.seq) return true;
       if (reply == 'N' && type != 'S' && pkt_num == next_seq(transfer.seq)) {
         pkt_len = 0;  // the peer asks for the next packet: this one arrived
@@ -84,7 +83,7 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
       }
       // The peer had every file and its B; only the B's answer was lost.
       if (type == 'B' && (reply == 'S' || reply == 'R' || reply == 'G')) {
-        next_request = reply;
+        server_transfer.next_request = reply;
         *end = Served::kNext;
         return false;
       }
@@ -99,19 +98,19 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
       *end = end_with(Served::kFailed, kGaveUp, nullptr);
       return false;
     }
-    ++host_log.resends;
+    ++server_log.resends;
     put_packet();
   }
 }
 
-void advance() {
+void server_advance() {
   transfer.seq = next_seq(transfer.seq);
   ++transfer.packet_count;
-  ++host_log.packets;
+  ++server_log.packets;
 }
 
 // File bytes taken into packets so far.
-uint32_t bytes_taken(uint32_t size) { return size - file_left - record_left; }
+uint32_t bytes_taken(uint32_t size) { return size - outgoing.left - record_left; }
 
 // Sends one file (fcb open): F, its data, Z. *skip takes the peer's request
 // to skip the file ('X') or the rest of the group ('Z').
@@ -122,18 +121,16 @@ bool send_one_file(uint8_t* skip, Served* end) {
   char stored[256];
   if (files_entry_name(fcb, stored, sizeof stored)) log_stored(stored);
   const uint32_t size = fcb_file_size(fcb);
-  if (!exchange('F', name, n, end)) return false;
-  advance();
-  fcb[kFcbCurRecord] = 0;
-  at_eof = false;
-  first_record = true;
+  if (!server_exchange('F', name, n, end)) return false;
+  server_advance();
+  rewind_send_file();
   *skip = 0;
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
     const uint32_t taken = bytes_taken(size);
-    if (!exchange('D', encode_buffer, next_data_len, end)) return false;
-    advance();
-    host_log.bytes = taken;
+    if (!server_exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
+    server_advance();
+    server_log.bytes = taken;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
       *skip = packet_data[0];
       break;
@@ -147,11 +144,11 @@ bool send_one_file(uint8_t* skip, Served* end) {
   }
   // "D" tells the peer to discard the file it has partly received.
   const uint8_t discard = 'D';
-  if (!exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
-  advance();
+  if (!server_exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
+  server_advance();
   dos_close(fcb);
   file_open = false;
-  log_end(*skip ? "discarded" : kCompleted, *skip ? "the receiver asked to skip it" : nullptr);
+  log_end(*skip ? "discarded" : kLogCompleted, *skip ? "the receiver asked to skip it" : nullptr);
   return true;
 }
 
@@ -167,8 +164,8 @@ bool pause_for(uint16_t seconds) {
 
 // A found file that cannot be opened: counted, and logged with its reason.
 void skip_unopenable() {
-  ++send_skipped;
-  host_log.group_skipped = send_skipped;
+  ++server_transfer.send_skipped;
+  server_log.group_skipped = server_transfer.send_skipped;
   uint8_t name[16];
   const uint8_t n = fcb_name_text(name);
   log_begin("send", name, n);
@@ -194,7 +191,7 @@ bool next_name(const uint8_t* names, uint16_t len, bool several, uint16_t* at, u
 }
 
 // Opens the next file of the group that can be opened; those that cannot
-// are passed over, logged and counted in send_skipped.
+// are passed over, logged and counted in server_transfer.send_skipped.
 bool open_next_servable() {
   while (find_next_group_file()) {
     if (open_file_for_sending()) return true;
@@ -216,7 +213,7 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
     const char* error = several ? find_requested(names + start, n) : nullptr;
     if (error) {
       log_refused("send", names + start, n, error);
-      send_error(transfer.seq, error);
+      server_send_error(transfer.seq, error);
       return Served::kFailed;
     }
     bool opened = open_file_for_sending();
@@ -233,9 +230,10 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
       opened = open_next_servable();
     }
   }
-  if (!sent && send_skipped > 0) return end_with(Served::kFailed, kUnableToOpen, nullptr);
-  if (!exchange('B', nullptr, 0, &end)) return end;
-  advance();
+  if (!sent && server_transfer.send_skipped > 0)
+    return end_with(Served::kFailed, kUnableToOpen, nullptr);
+  if (!server_exchange('B', nullptr, 0, &end)) return end;
+  server_advance();
   return Served::kDone;
 }
 
@@ -261,10 +259,9 @@ const char* check_send_names(const uint8_t* names, uint16_t len, bool several, b
   return nullptr;
 }
 
-uint16_t send_skipped;
 
 Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error) {
-  send_skipped = 0;
+  server_transfer.send_skipped = 0;
   // Every transfer starts from the host's own defaults, however it began.
   start_transfer();
   bool group = false;
@@ -277,13 +274,13 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
   Served end = Served::kDone;
   uint8_t init[8];
   const uint8_t init_len = send_init_data(init);
-  if (exchange('S', init, init_len, &end)) {
+  if (server_exchange('S', init, init_len, &end)) {
     apply_init_data(packet_data, pkt_len);
     take_peer_timeout(packet_data, pkt_len);
-    advance();
+    server_advance();
     end = send_all(names, len, several);
   }
-  host_log.open = false;
-  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kCompleted : "failed");
+  server_log.open = false;
+  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kLogCompleted : "failed");
   return end;
 }

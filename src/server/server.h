@@ -32,9 +32,21 @@ enum class Served : uint8_t {
 };
 
 // ---- serve.cc ----
-// Seconds the timer gives each packet of the current transfer.
 constexpr uint16_t kDefaultTimeout = 5;
-extern uint16_t transfer_timeout;
+// The B that ended the last batch received, answered again when it comes
+// again: the peer did not get its acknowledgement.
+struct LastEnd {
+  bool received;  // the last transfer was a batch received to its B
+  uint16_t seq;   // that B's number
+};
+// What the server keeps of the current and the last transfer.
+struct ServerTransfer {
+  uint16_t timeout;       // seconds the timer gives each packet of the current transfer
+  LastEnd last_end;
+  uint8_t next_request;   // a request that came in place of the final B's acknowledgement
+  uint16_t send_skipped;  // files of the last send_files passed over: they could not be opened
+};
+extern ServerTransfer server_transfer;
 // A new transfer: the send-side link parameters back to their defaults and
 // the timer at 5 s (or --timeout) until the peer's Send-Init is known.
 void start_transfer();
@@ -43,29 +55,19 @@ void start_transfer();
 void take_peer_timeout(const uint8_t* data, uint16_t len);
 // Reads one packet within the timer armed last; false for a damaged packet
 // and when the timer ran out or the line closed.
-bool read_packet(uint8_t* type);
+bool server_read_packet(uint8_t* type);
 // An E packet numbered `seq` with `text`.
-void send_error(uint16_t seq, const char* text);
+void server_send_error(uint16_t seq, const char* text);
 // A Y packet numbered `seq` with `len` bytes of `data` (or none).
-void send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
-// The B that ended the last batch received, answered again when it comes
-// again: the peer did not get its acknowledgement.
-struct LastEnd {
-  bool received;  // the last transfer was a batch received to its B
-  uint16_t seq;   // that B's number
-};
-extern LastEnd last_end;
+void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
 // Answers the packet just read (rpack's results): S starts receiving, R
-// sending, G a server command, a repeat of last_end's B is acknowledged;
-// anything else is ignored. A request that ends a transfer early (kNext)
+// sending, G a server command, a repeat of server_transfer.last_end's B is
+// acknowledged; anything else is ignored. A request that ends a transfer early (kNext)
 // is served in turn.
 Served serve_packet(uint8_t type);
 
 constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
 constexpr char kUnexpected[] = "?Unexpected packet: the host gave up the transfer";
-
-inline uint16_t next_seq(uint16_t n) { return static_cast<uint16_t>((n + 1) % 64); }
-inline uint16_t prev_seq(uint16_t n) { return static_cast<uint16_t>((n + 63) % 64); }
 
 // ---- serve_receive.cc ----
 // Receives a batch; packet_data holds the peer's S, pkt_num its number.
@@ -79,16 +81,13 @@ Served wait_for_send();
 // `delay` seconds, as one transfer. Returns kFailed at once, with `*error`
 // set and nothing sent, when a name matches nothing or is refused. kNext
 // when the peer's next request came in place of the acknowledgement of the
-// final B (the files have all arrived): its type is in next_request.
+// final B (the files have all arrived): its type is in
+// server_transfer.next_request.
 // The check send_files makes first, for a caller that says more between it
 // and the wait: nullptr when every name finds a file (*group then tells a
 // wildcard or several names), else the reason, logged as a refusal.
 const char* check_send_names(const uint8_t* names, uint16_t len, bool several, bool* group);
 Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error);
-extern uint8_t next_request;
-// Files of the last send_files that could not be opened and were passed
-// over (the group went on without them), for the transfer's record.
-extern uint16_t send_skipped;
 constexpr char kUnableToOpen[] = "?Unable to open file";
 
 // ---- server_names.cc ----
@@ -108,12 +107,12 @@ const char* find_requested(const uint8_t* name, uint16_t len);
 // of its own.
 void shown_text(const char* text, char* out, size_t size);
 
-// ---- host_log.cc ----
+// ---- server_log.cc ----
 // The file (or request) being logged, and the counts of the group it is in.
 // A directory's own name is at most 255 bytes; every byte may become \xNN.
 constexpr size_t kLogNameMax = 255;
 constexpr size_t kLogNameSize = 4 * kLogNameMax + 1;
-struct HostLog {
+struct ServerLog {
   const char* direction;     // "send" or "receive"
   char name[kLogNameSize];   // as the peer named or was sent it
   char stored[kLogNameSize]; // the directory's own name of the file
@@ -125,8 +124,8 @@ struct HostLog {
   uint32_t group_skipped;    // files of the group left out
   uint32_t group_bytes;
 };
-extern HostLog host_log;
-constexpr char kCompleted[] = "completed";
+extern ServerLog server_log;
+constexpr char kLogCompleted[] = "completed";
 // Starts the record of a file: its name as the peer gave it or was sent it.
 void log_begin(const char* direction, const uint8_t* name, uint16_t len);
 void log_stored(const char* name);
@@ -141,4 +140,4 @@ void log_group_end(const uint8_t* request, uint16_t len, const char* outcome);
 // ---- prompt.cc ----
 // The host's life: greeting, prompt, commands and packets, until EXIT, G L
 // or the end of the line. The exit status.
-int run_host();
+int run_server();

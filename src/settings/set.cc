@@ -1,20 +1,18 @@
 // SET: one subcommand, its value and a confirmation; the setting changes
 // only once the value is confirmed.
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "parser/keyword_table.h"
 #include "parser/parser.h"
 #include "platform/platform.h"
+#include "platform/speeds.h"
 #include "settings/settings.h"
 #include "state/state.h"
 
 namespace {
 
-// Subcommand values index kSubcommands.
-KEYWORD_TABLE(kSetTable,
-              {"BACKARROW", 0}, {"BAUD", 1}, {"BELL", 2}, {"DEBUG", 3}, {"END-OF-LINE", 4},
-              {"ESCAPE", 5}, {"FILE-WARNING", 6}, {"IBM", 7}, {"INCOMPLETE", 8},
-              {"LOCAL-ECHO", 9}, {"PARITY", 10});
 constexpr char kSetHelp[] =
     "\r\nBACKARROW to\r\nBAUD rate\r\nBELL\r\nDEBUG\r\nEND-OF-LINE character"
     "\r\nESCAPE character change\r\nFILE-WARNING\r\nIBM\r\nINCOMPLETE file"
@@ -34,14 +32,47 @@ constexpr char kParityHelp[] = "\r\nNone   Mark   Odd   Even   Space";
 KEYWORD_TABLE(kBackarrowTable, {"BACKSPACE", 0}, {"DELETE", 1});
 constexpr char kBackarrowHelp[] = "\r\nBACKSPACE      DELETE";
 
-// Values are the line's speed codes.
-KEYWORD_TABLE(kBaudTable,
-              {"110", 3}, {"1200", 8}, {"134", 4}, {"150", 5}, {"1800", 9}, {"19200", 14},
-              {"2000", 10}, {"2400", 11}, {"300", 6}, {"38400", 15}, {"45", 0}, {"4800", 12},
-              {"50", 1}, {"600", 7}, {"75", 2}, {"9600", 13});
-constexpr char kBaudHelp[] =
-    "\r\n45.5\t50\t75\t110\t134.5\t150\t300\t600\t1200\t1800"
-    "\r\n\t2000\t2400\t4800\t9600\t19200\t38400";
+// SET BAUD's keywords: each speed's label up to a '.', in the ascending
+// order the matcher needs; the values are the speed codes.
+constexpr KeywordSpecs<kBaudCodeCount> baud_keywords() {
+  KeywordSpecs<kBaudCodeCount> k{};
+  for (uint8_t i = 0; i < kBaudCodeCount; ++i) {
+    const std::string_view label = kLineSpeeds[i].label;
+    k.entries[i] = {label.substr(0, label.find('.')), kLineSpeeds[i].code};
+  }
+  for (size_t i = 1; i < kBaudCodeCount; ++i)
+    for (size_t j = i; j > 0 && k.entries[j].text < k.entries[j - 1].text; --j)
+      std::swap(k.entries[j], k.entries[j - 1]);
+  return k;
+}
+constexpr auto kBaudKeywords = baud_keywords();
+KEYWORD_TABLE_OF(kBaudTable, kBaudKeywords.entries);
+
+// SET BAUD's help: the labels in code order, ten on the first row and the
+// rest on an indented second.
+constexpr size_t kBaudHelpRow = 10;
+constexpr const char* baud_separator(size_t i) {
+  return i == 0 ? "\r\n" : i == kBaudHelpRow ? "\r\n\t" : "\t";
+}
+constexpr size_t baud_help_size() {
+  size_t size = 1;  // the closing NUL
+  for (size_t i = 0; i < kBaudCodeCount; ++i)
+    size += std::string_view(baud_separator(i)).size() + kLineSpeeds[i].label.size();
+  return size;
+}
+struct BaudHelp {
+  char text[baud_help_size()];
+};
+constexpr BaudHelp baud_help() {
+  BaudHelp help{};
+  size_t at = 0;
+  for (size_t i = 0; i < kBaudCodeCount; ++i) {
+    for (char c : std::string_view(baud_separator(i))) help.text[at++] = c;
+    for (char c : kLineSpeeds[i].label) help.text[at++] = c;
+  }
+  return help;
+}
+constexpr BaudHelp kBaudHelp = baud_help();
 
 void not_confirmed() { dos_display_string("\r\n?Not confirmed"); }
 
@@ -70,7 +101,8 @@ void set_local_echo() { set_value(kOffOnTable, kOffOnHelp, &settings.local_echo)
 void set_parity() { set_value(kParityTable, kParityHelp, &settings.parity); }
 
 void set_baud() {
-  if (set_value(kBaudTable, kBaudHelp, &baud_code())) bios_aux_write_config(settings.aux_config);
+  if (set_value(kBaudTable, kBaudHelp.text, &baud_code()))
+    bios_aux_write_config(settings.aux_config);
 }
 
 void set_ibm() {
@@ -119,11 +151,21 @@ void set_end_of_line() {
   link_params.send_eol = number;
 }
 
-constexpr void (*kSubcommands[])() = {
-    set_backarrow, set_baud, set_bell,   set_debug,      set_end_of_line, set_escape,
-    set_file_warning, set_ibm, set_incomplete, set_local_echo, set_parity,
+struct SetSubcommand {
+  std::string_view keyword;
+  void (*run)();
 };
-static_assert(std::size(kSubcommands) == std::size(kSetTable_entries));
+// In ascending order of keyword; each keyword's value is its entry's index.
+constexpr SetSubcommand kSubcommands[] = {
+    {"BACKARROW", set_backarrow},   {"BAUD", set_baud},
+    {"BELL", set_bell},             {"DEBUG", set_debug},
+    {"END-OF-LINE", set_end_of_line}, {"ESCAPE", set_escape},
+    {"FILE-WARNING", set_file_warning}, {"IBM", set_ibm},
+    {"INCOMPLETE", set_incomplete}, {"LOCAL-ECHO", set_local_echo},
+    {"PARITY", set_parity},
+};
+constexpr auto kSetKeywords = keywords_by_index(kSubcommands);
+KEYWORD_TABLE_OF(kSetTable, kSetKeywords.entries);
 
 }  // namespace
 
@@ -133,6 +175,6 @@ bool set_command() {
   args.help = kSetHelp;
   ComndResult result{};
   if (!COMND(kComndKeyword, args, &result) || result.value >= std::size(kSubcommands)) return false;
-  kSubcommands[result.value]();
+  kSubcommands[result.value].run();
   return true;
 }

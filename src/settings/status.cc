@@ -1,6 +1,7 @@
 // STATUS: every setting that SET changes, one per line.
 #include "parser/parser.h"
 #include "platform/platform.h"
+#include "platform/speeds.h"
 #include "settings/settings.h"
 #include "state/state.h"
 
@@ -15,17 +16,6 @@ const char* parity_text(uint8_t parity) {
     default: return "\r\nSpace parity";
   }
 }
-
-// Indexed by speed code; codes above 15 show the last.
-constexpr const char* kBaudLines[] = {
-    "\r\nBaud rate is 45.5",  "\r\nBaud rate is 50",    "\r\nBaud rate is 75",
-    "\r\nBaud rate is 110",   "\r\nBaud rate is 134.5", "\r\nBaud rate is 150",
-    "\r\nBaud rate is 300",   "\r\nBaud rate is 600",   "\r\nBaud rate is 1200",
-    "\r\nBaud rate is 1800",  "\r\nBaud rate is 2000",  "\r\nBaud rate is 2400",
-    "\r\nBaud rate is 4800",  "\r\nBaud rate is 9600",  "\r\nBaud rate is 19200",
-    "\r\nBaud rate is 38400",
-};
-constexpr uint8_t kLastBaudCode = 15;
 
 void say(bool on, const char* on_text, const char* off_text) {
   dos_display_string(on ? on_text : off_text);
@@ -46,8 +36,11 @@ void show_baud() {
     print_bps(aux_config_bps(settings.aux_config));
     return;
   }
-  const uint8_t code = baud_code() > kLastBaudCode ? kLastBaudCode : baud_code();
-  dos_display_string(kBaudLines[code]);
+  // Codes above the table's show its last.
+  const uint8_t last = kBaudCodeCount - 1;
+  const uint8_t code = baud_code() > last ? last : baud_code();
+  dos_display_string("\r\nBaud rate is ");
+  for (char c : kLineSpeeds[code].label) dos_display_char(static_cast<uint8_t>(c));
 }
 
 void show_escape_char() {

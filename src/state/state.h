@@ -50,9 +50,32 @@ struct TransferState {
   uint8_t group_mode;     // 0xFF when the SEND file specification held a wildcard
 };
 
+// What a receiver does that differs between the program and quodle-host,
+// which sets its own at the start of each transfer it receives.
+struct ReceivePolicy {
+  bool ends_with_ctrl_z;         // a completed file ends with one ^Z after its data
+  const char* write_error_text;  // the E packet's text after a failed write; nullptr: the receiver's own
+};
+
+// The file being received.
+struct IncomingFile {
+  bool open;  // created and not yet closed
+  ReceivePolicy policy;
+};
+
+// The file being sent, as its records are loaded into dta and encoded.
+struct OutgoingFile {
+  uint32_t left;          // bytes of the file not yet loaded into dta
+  bool at_eof;            // the record holding the file's last byte is loaded
+  bool first_record;      // no record of the file loaded yet
+  uint8_t next_data_len;  // encoded data waiting in encode_buffer for the next D packet
+};
+
 extern Settings settings;
 extern LinkParams link_params;
 extern TransferState transfer;
+extern IncomingFile incoming;
+extern OutgoingFile outgoing;
 extern uint8_t exit_requested;
 // Set by a transfer that ended Failed or Interrupted and by a host command
 // the host did not acknowledge; the command loop takes it as the command's
@@ -89,3 +112,6 @@ extern uint16_t record_left;
 inline uint8_t& baud_code() { return settings.aux_config[kAuxBaudByte]; }
 
 void reset_program_state();
+// The send-side link parameters back to their defaults, until the peer's
+// Send-Init says otherwise.
+void reset_send_params();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   memcpy(fcb + kFcbName, "OUT     DAT", 11);
   FUZZ_CHECK(dos_create(fcb) == kDosOk, "");
-  incoming_file_open = true;
+  incoming.open = true;
   reset_record_buffer();
   if (flags & kWriteFault) files_inject_write_fault(fault_after, (flags & kFaultNoSpace) ? ENOSPC : EIO);
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool exists = false;
   const std::string got = read_file(disk + "/OUT.DAT", &exists);
-  FUZZ_CHECK(!incoming_file_open, "the file was left open");
+  FUZZ_CHECK(!incoming.open, "the file was left open");
   FUZZ_CHECK(list_dir(disk).size() <= 1, join(list_dir(disk)));
   if (failed) {
     FUZZ_CHECK(flags & kWriteFault, "a write failed on a good disk");

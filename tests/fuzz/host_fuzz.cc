@@ -70,7 +70,7 @@ void peer() {
   fake_host_line_gone = true;
 }
 
-void serve() { run_host(); }
+void serve() { run_server(); }
 
 }  // namespace
 

@@ -67,7 +67,7 @@ void receive_name(uint8_t flags, const std::string& name) {
   pkt_len = static_cast<uint16_t>(name.size());
   transfer.interrupt_flag = 0;
   if (create_incoming_file()) {
-    FUZZ_CHECK(incoming_file_open, "");
+    FUZZ_CHECK(incoming.open, "");
     reset_record_buffer();
     if (flags & kWriteData) {
       memset(packet_data, 'x', 60);
@@ -79,7 +79,7 @@ void receive_name(uint8_t flags, const std::string& name) {
       pkt_len = 0;
       FUZZ_CHECK(end_incoming_file(), "");
     }
-    FUZZ_CHECK(!incoming_file_open, "");
+    FUZZ_CHECK(!incoming.open, "");
   }
   // The file services with the name as it was turned into the FCB.
   if (flags & kSearch) {

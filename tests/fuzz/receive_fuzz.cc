@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ended = fake_run(run_receive);
   take_replies();
   if (!ended) FUZZ_CHECK(input.empty() || stopped || done, "the program waits, the peer has more to say");
-  FUZZ_CHECK(!incoming_file_open || !ended, "the transfer ended with the file open");
+  FUZZ_CHECK(!incoming.open || !ended, "the transfer ended with the file open");
 
   const std::vector<std::string> names = list_dir(disk);
   const std::string result = ended ? outcome() : "";
@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got == f->bytes + "\x1a") continue;
     // Not complete: a beginning of the data of a file that did not end, and
     // only under KEEP once the transfer failed.
-    FUZZ_CHECK(!incoming_file_open || !ended, "");
+    FUZZ_CHECK(!incoming.open || !ended, "");
     FUZZ_CHECK(result == kFailed || !ended, printable(n) + ": " + printable(got));
     FUZZ_CHECK(settings.incomplete == 0 || !ended, "DISCARD kept " + printable(n));
     FUZZ_CHECK(got.size() <= f->bytes.size() && f->bytes.compare(0, got.size(), got) == 0,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/options.h"
+#include "platform/speeds.h"
 #include "platform/tty.h"
 #include "state/state.h"
 #include "tty_helpers.h"

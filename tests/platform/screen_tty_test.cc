@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/options.h"
+#include "platform/speeds.h"
 #include "tty_helpers.h"
 
 namespace {

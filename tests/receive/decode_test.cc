@@ -117,7 +117,7 @@ TEST_F(ReceiveTest, FailureInDataStateReleasesTheFile) {
         play(steps);
         receive();
         EXPECT_EQ(snapshots().back().state, 'A');
-        EXPECT_FALSE(incoming_file_open);
+        EXPECT_FALSE(incoming.open);
         EXPECT_EQ(types().find('E'), std::string::npos);  // nothing is reported to the host
         EXPECT_EQ(file("PART.BIN"), incomplete ? "<missing>" : data);
       }
@@ -162,7 +162,7 @@ TEST_F(ReceiveTest, FailedWrites) {
       EXPECT_EQ(all.substr(all.size() - c.last_answers.size()), c.last_answers);
       EXPECT_NE(screen.find(kErrorLine + c.message), std::string::npos);
       EXPECT_NE(screen.find(kFailed), std::string::npos);
-      EXPECT_FALSE(incoming_file_open);
+      EXPECT_FALSE(incoming.open);
       EXPECT_EQ(file("FULL.BIN"), incomplete ? "<missing>" : std::string(128 * c.good_records, 'a'));
     }
   }

@@ -157,7 +157,7 @@ TEST_F(ReceiveTest, FileWarningOffKeepsTheOldFileUntilTheNewOneIsKept) {
     receive();
     EXPECT_EQ(file("ABC.TXT"), r.left);
     EXPECT_EQ(listing(), "ABC.TXT");
-    EXPECT_FALSE(incoming_file_open);
+    EXPECT_FALSE(incoming.open);
   }
 }
 
@@ -208,7 +208,7 @@ TEST_F(ReceiveTest, FileThatCannotBeCreatedIsReportedToTheSenderWithItsCause) {
     EXPECT_EQ(answers(), "Y0 " + kOurInit + ", E1 ?Unable to create file: " + why);
     EXPECT_NE(screen.find(kErrorLine + "?Disk full\x1bK"), std::string::npos);
     EXPECT_NE(screen.find(kFailed), std::string::npos);
-    EXPECT_FALSE(incoming_file_open);
+    EXPECT_FALSE(incoming.open);
   }
 }
 
@@ -260,7 +260,7 @@ TEST_F(ReceiveTest, HostileNamesStayInTheDirectory) {
       }
       uint8_t end = snapshots().back().state;
       EXPECT_TRUE(end == 'C' || (end == 'A' && screen.find("?Disk full") != std::string::npos)) << end;
-      EXPECT_FALSE(incoming_file_open);
+      EXPECT_FALSE(incoming.open);
     }
   }
 }

@@ -672,8 +672,8 @@ TEST_F(SendTest, SendMaxLenOutsideTheEncoderRangeIsKeptInside) {
     memcpy(fcb + kFcbName, "L          ", 11);
     ASSERT_TRUE(open_send_file());
     ASSERT_EQ(encode_file_data(), Encode::kData);
-    EXPECT_GE(next_data_len, 2);
-    EXPECT_LE(next_data_len, 90);
+    EXPECT_GE(outgoing.next_data_len, 2);
+    EXPECT_LE(outgoing.next_data_len, 90);
     dos_close(fcb);
   }
 }

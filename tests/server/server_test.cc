@@ -56,7 +56,7 @@ class ServerTest : public ::testing::Test {
   std::vector<TestPacket> run(const std::string& input) {
     answered = 0;
     fake_line_feed(input);
-    fake_run([] { run_host(); });
+    fake_run([] { run_server(); });
     return split_packets(fake_line_take());
   }
   std::vector<std::string> files() {
@@ -205,7 +205,7 @@ TEST_F(ServerTest, AGroupPassesOverFilesThatCannotBeOpened) {
     auto sent = run(request(c.request, 12));
     EXPECT_EQ(types(sent), c.types);
     EXPECT_EQ(names_sent(sent), c.sent);
-    EXPECT_EQ(send_skipped, c.skipped);
+    EXPECT_EQ(server_transfer.send_skipped, c.skipped);
     if (!sent.empty() && sent.back().type == 'E') {
       EXPECT_EQ(sent.back().data, kUnableToOpen);
     }
@@ -215,7 +215,7 @@ TEST_F(ServerTest, AGroupPassesOverFilesThatCannotBeOpened) {
 // The text DIR writes for the fed input, its packets left out.
 std::string typed_at_prompt(const std::string& input) {
   fake_line_feed(input);
-  fake_run([] { run_host(); });
+  fake_run([] { run_server(); });
   return fake_line_take();
 }
 
@@ -289,7 +289,7 @@ TEST_F(ServerTest, SendAtThePromptStartsFromTheHostsDefaults) {
   server_config.timeout = 7;
   fake_reset();
   fake_line_feed("send a.txt\r");
-  fake_run([] { run_host(); });
+  fake_run([] { run_server(); });
   const std::string sent = fake_line_take();
   const size_t at = sent.find("type RECEIVE.\r\n");
   ASSERT_NE(at, std::string::npos) << sent;
@@ -314,7 +314,7 @@ TEST_F(ServerTest, SendAtThePromptTakesSeveralNamesCheckedBeforeTheWait) {
   fake_reset();
   fake_timeouts = 0;
   fake_line_feed("send a.txt nothere.txt *.bak\r");
-  fake_run([] { run_host(); });
+  fake_run([] { run_server(); });
   const std::string said = fake_line_take();
   EXPECT_NE(said.find("?No such file: nothere.txt"), std::string::npos) << said;
   EXPECT_EQ(said.find("Sending in"), std::string::npos) << said;

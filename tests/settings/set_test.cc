@@ -132,6 +132,27 @@ TEST_F(SetTest, BaudAfterCompletionAndBlank) {
   EXPECT_EQ(baud_code(), 14);
 }
 
+// Every speed SET BAUD offers, typed as a whole number, sets its own code.
+TEST_F(SetTest, BaudKeywordsSetTheirCodes) {
+  const struct {
+    const char* typed;
+    uint8_t code;
+  } rows[] = {
+      {"45", 0},    {"50", 1},    {"75", 2},    {"110", 3},    {"134", 4},    {"150", 5},
+      {"300", 6},   {"600", 7},   {"1200", 8},  {"1800", 9},   {"2000", 10},  {"2400", 11},
+      {"4800", 12}, {"9600", 13}, {"19200", 14}, {"38400", 15},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.typed);
+    reset_program_state();
+    fake_reset();
+    baud_code() = r.code == 13 ? 8 : 13;
+    EXPECT_EQ(program_session(std::string("set baud ") + r.typed + "\r"),
+              std::string("set baud ") + r.typed + "\r" + P);
+    EXPECT_EQ(baud_code(), r.code);
+  }
+}
+
 TEST_F(SetTest, IbmSetsParityEchoAndBackarrow) {
   const std::string shown = program_session("set ibm on\rstatus\r");
   EXPECT_EQ(settings.ibm_mode, 1);

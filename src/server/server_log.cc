@@ -8,7 +8,7 @@
 #include "platform/host_line.h"
 #include "server/server.h"
 
-HostLog host_log;
+ServerLog server_log;
 
 namespace {
 
@@ -31,26 +31,26 @@ void escape(const uint8_t* from, uint16_t len, char* to, size_t size) {
 }  // namespace
 
 void log_begin(const char* direction, const uint8_t* name, uint16_t len) {
-  host_log.direction = direction;
-  escape(name, len, host_log.name, sizeof host_log.name);
-  host_log.stored[0] = 0;
-  host_log.bytes = 0;
-  host_log.packets = 0;
-  host_log.resends = 0;
-  host_log.open = true;
+  server_log.direction = direction;
+  escape(name, len, server_log.name, sizeof server_log.name);
+  server_log.stored[0] = 0;
+  server_log.bytes = 0;
+  server_log.packets = 0;
+  server_log.resends = 0;
+  server_log.open = true;
 }
 
 void log_stored(const char* name) {
   escape(reinterpret_cast<const uint8_t*>(name), static_cast<uint16_t>(strnlen(name, kLogNameMax)),
-         host_log.stored, sizeof host_log.stored);
+         server_log.stored, sizeof server_log.stored);
 }
 
 void log_end(const char* outcome, const char* reason) {
-  if (!host_log.open) return;
-  host_log.open = false;
-  if (strcmp(outcome, kCompleted) == 0) {
-    ++host_log.group_files;
-    host_log.group_bytes += host_log.bytes;
+  if (!server_log.open) return;
+  server_log.open = false;
+  if (strcmp(outcome, kLogCompleted) == 0) {
+    ++server_log.group_files;
+    server_log.group_bytes += server_log.bytes;
   }
   char why[4 * kMaxPacketData + 1] = "";
   if (reason)
@@ -58,8 +58,8 @@ void log_end(const char* outcome, const char* reason) {
            why, sizeof why);
   char text[kLogTextSize];
   snprintf(text, sizeof text, "%s name=\"%s\" stored=\"%s\" bytes=%u packets=%u resends=%u outcome=%s%s%s%s",
-           host_log.direction, host_log.name, host_log.stored, static_cast<unsigned>(host_log.bytes),
-           static_cast<unsigned>(host_log.packets), static_cast<unsigned>(host_log.resends), outcome,
+           server_log.direction, server_log.name, server_log.stored, static_cast<unsigned>(server_log.bytes),
+           static_cast<unsigned>(server_log.packets), static_cast<unsigned>(server_log.resends), outcome,
            reason ? " reason=\"" : "", why, reason ? "\"" : "");
   host_log_write(text);
 }
@@ -70,9 +70,9 @@ void log_refused(const char* direction, const uint8_t* name, uint16_t len, const
 }
 
 void log_group_begin() {
-  host_log.group_files = 0;
-  host_log.group_skipped = 0;
-  host_log.group_bytes = 0;
+  server_log.group_files = 0;
+  server_log.group_skipped = 0;
+  server_log.group_bytes = 0;
 }
 
 void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
@@ -80,7 +80,7 @@ void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
   escape(request, len, name, sizeof name);
   char text[kLogTextSize];
   snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s", name,
-           static_cast<unsigned>(host_log.group_files), static_cast<unsigned>(host_log.group_skipped),
-           static_cast<unsigned>(host_log.group_bytes), outcome);
+           static_cast<unsigned>(server_log.group_files), static_cast<unsigned>(server_log.group_skipped),
+           static_cast<unsigned>(server_log.group_bytes), outcome);
   host_log_write(text);
 }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   host_log_start(options.quiet);
-  const int status = run_host();
+  const int status = run_server();
   host_line_close();
   files_reset();
   return status;
