@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "server/server.h"
 
 HostLog host_log;

@@ -1,10 +1,10 @@
 // quodle-host: serves a directory over the protocol on one line.
 #include <cstdio>
 
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
-#include "server/host_options.h"
+#include "backend/server/server_options.h"
 #include "server/server.h"
 #include "state/state.h"
 

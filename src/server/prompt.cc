@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
-#include "server/host_options.h"
+#include "version.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -230,7 +230,7 @@ int run_host() {
   char dir[kShownNameSize];
   shown_text(server_config.dir, dir, sizeof dir);
   char greeting[kShownNameSize + 96];
-  snprintf(greeting, sizeof greeting, "\r\nquodle-host %s serving %s\r\nType HELP for the commands.", kHostVersion,
+  snprintf(greeting, sizeof greeting, "\r\nquodle-host %s serving %s\r\nType HELP for the commands.", QUODLE_VERSION,
            dir);
   put(greeting);
   show_prompt();

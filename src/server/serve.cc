@@ -1,7 +1,7 @@
 // The pieces every served exchange shares: the timer's length, reading and
 // answering packets, and the dispatch of a packet that arrives at the prompt.
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "server/server.h"
 #include "state/state.h"
 

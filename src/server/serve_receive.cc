@@ -4,7 +4,7 @@
 // acknowledged again and written once. A packet that does not come in time,
 // or comes damaged, is asked for again with a NAK of the expected number.
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "send/send_file.h"

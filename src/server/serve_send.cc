@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "send/send_file.h"
 #include "server/server.h"

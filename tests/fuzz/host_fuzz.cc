@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "server/server.h"
 #include "state/state.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake.h"
-#include "platform/host_line.h"
+#include "backend/fake/fake.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/packets.h"
