@@ -92,6 +92,10 @@ void platform_expect_line_bytes(uint16_t count);
 // platform_wait(true, false) for at most `ms` milliseconds: false when that
 // time passed and the line has nothing.
 bool platform_wait_line(int ms);
+// True while the deadline of the backend's own timer has passed: quodle-host
+// arms one for each read of a packet (platform/server_line.h), and a wait
+// that outlasts it returns. The terminal backend has no timer: never.
+bool platform_timed_out();
 
 // ---- Files ---------------------------------------------------------------
 // File control blocks of 37 bytes; records of 128 bytes through the disk

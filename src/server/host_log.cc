@@ -61,7 +61,7 @@ void log_end(const char* outcome, const char* reason) {
            host_log.direction, host_log.name, host_log.stored, static_cast<unsigned>(host_log.bytes),
            static_cast<unsigned>(host_log.packets), static_cast<unsigned>(host_log.resends), outcome,
            reason ? " reason=\"" : "", why, reason ? "\"" : "");
-  host_log_write(text);
+  server_log_write(text);
 }
 
 void log_refused(const char* direction, const uint8_t* name, uint16_t len, const char* reason) {
@@ -82,5 +82,5 @@ void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
   snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s", name,
            static_cast<unsigned>(host_log.group_files), static_cast<unsigned>(host_log.group_skipped),
            static_cast<unsigned>(host_log.group_bytes), outcome);
-  host_log_write(text);
+  server_log_write(text);
 }

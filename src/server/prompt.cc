@@ -157,7 +157,7 @@ Served run_command() {
       put(note);
     }
     Served s = error ? Served::kFailed : send_files(names, len, true, kSendDelay, &error);
-    host_timer_stop();
+    server_timer_stop();
     if (error) {
       put("\r\n");
       put(error);
@@ -177,12 +177,12 @@ Served packet_at_prompt() {
   line_buffer[0] = kSoh;
   uint8_t n = 1;
   bool fits = true;
-  host_timer_start(kDefaultTimeout);  // the rest of a packet comes at once
+  server_timer_start(kDefaultTimeout);  // the rest of a packet comes at once
   for (;;) {
     uint8_t c;
     if (!port_read_char(&c)) {
-      host_timer_stop();
-      return host_line_gone() ? Served::kGone : Served::kIgnored;
+      server_timer_stop();
+      return server_line_gone() ? Served::kGone : Served::kIgnored;
     }
     if (n < kLineBufferSize)
       line_buffer[n++] = c;
@@ -190,7 +190,7 @@ Served packet_at_prompt() {
       fits = false;
     if (c == link_params.recv_eol) break;
   }
-  host_timer_stop();
+  server_timer_stop();
   line_pos = 0;
   uint8_t type;
   if (!fits || !parse_packet_line(&type)) return Served::kIgnored;
@@ -236,9 +236,9 @@ int run_host() {
   show_prompt();
   for (;;) {
     uint8_t c;
-    host_timer_stop();
+    server_timer_stop();
     if (!port_read_char(&c)) {
-      if (host_line_gone()) return 0;
+      if (server_line_gone()) return 0;
       continue;
     }
     switch (c == kSoh ? packet_at_prompt() : typed(c)) {

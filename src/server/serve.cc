@@ -91,6 +91,6 @@ Served serve_packet(uint8_t type) {
     if (s != Served::kNext) break;
     type = next_request;  // the last transfer is over; its peer asks anew
   }
-  host_timer_stop();
+  server_timer_stop();
   return s;
 }

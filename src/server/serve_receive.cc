@@ -78,10 +78,10 @@ Served receive_files() {
 
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    server_timer_start(transfer_timeout);
     uint8_t type;
     if (!read_packet(&type)) {
-      if (host_line_gone()) {
+      if (server_line_gone()) {
         release_incoming_file();
         log_end("failed", "the line closed");
         return Served::kGone;
@@ -152,13 +152,13 @@ Served wait_for_send() {
   start_transfer();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    server_timer_start(transfer_timeout);
     uint8_t type;
     if (read_packet(&type)) return serve_packet(type);
-    if (host_line_gone()) return Served::kGone;
+    if (server_line_gone()) return Served::kGone;
     if (++misses >= server_config.tries) {
       send_error(0, kGaveUp);
-      host_timer_stop();
+      server_timer_stop();
       return Served::kFailed;
     }
     nak(0);  // asks again for an S that may have been lost

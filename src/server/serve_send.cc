@@ -67,7 +67,7 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
   put_packet();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(transfer_timeout);
+    server_timer_start(transfer_timeout);
     uint8_t reply;
     for (;;) {
       if (!read_packet(&reply)) break;  // late or damaged: send again
@@ -91,7 +91,7 @@ bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
       *end = end_with(Served::kFailed, kUnexpected, nullptr);
       return false;
     }
-    if (host_line_gone()) {
+    if (server_line_gone()) {
       *end = end_with(Served::kGone, nullptr, "the line closed");
       return false;
     }
@@ -158,11 +158,11 @@ bool send_one_file(uint8_t* skip, Served* end) {
 // Drops whatever arrives during the delay before the first packet.
 bool pause_for(uint16_t seconds) {
   if (seconds == 0) return true;
-  host_timer_start(seconds);
+  server_timer_start(seconds);
   uint8_t c;
   while (port_read_char(&c)) {
   }
-  return !host_line_gone();
+  return !server_line_gone();
 }
 
 // A found file that cannot be opened: counted, and logged with its reason.

@@ -19,6 +19,8 @@ std::string line_out;
 FakePeer peer;
 jmp_buf* run_jump;
 bool timer_armed;
+// The armed timer ran out in a wait; platform_timed_out reports it once.
+bool timed_out;
 
 bool keys_pending() { return key_pos < keys.size(); }
 bool line_pending() { return line_pos < line_in.size(); }
@@ -32,7 +34,7 @@ void need_input(bool line, bool keyboard) {
   if ((line && line_pending()) || (keyboard && keys_pending())) return;
   if (keyboard && timer_armed) {
     ++fake_timeouts;
-    keys.push_back('\r');
+    timed_out = true;
     return;
   }
   if (!run_jump) {
@@ -54,7 +56,10 @@ bool fake_keys_scripted;
 int fake_exit_status;
 int fake_timeouts;
 
-void fake_arm_timer(bool armed) { timer_armed = armed; }
+void fake_arm_timer(bool armed) {
+  timer_armed = armed;
+  timed_out = false;
+}
 
 void fake_reset() {
   keys.clear();
@@ -75,6 +80,7 @@ void fake_reset() {
   fake_exit_status = 0;
   fake_timeouts = 0;
   timer_armed = false;
+  timed_out = false;
 }
 
 void fake_type(const std::string& k) { keys.append(k); }
@@ -113,6 +119,7 @@ bool fake_run(void (*fn)()) {
 
 uint8_t dos_key_echo() {
   need_input(false, true);
+  if (!keys_pending()) return '\r';  // the host's timer ran out: no key to read
   uint8_t k = static_cast<uint8_t>(keys[key_pos++]);
   console_out.push_back(static_cast<char>(k));
   return k;
@@ -154,6 +161,12 @@ bool bios_aux_closed() { return fake_line_closed && !line_pending(); }
 
 void platform_wait(bool line, bool keyboard) { need_input(line, keyboard); }
 void platform_expect_line_bytes(uint16_t) {}
+
+bool platform_timed_out() {
+  const bool was = timed_out;
+  timed_out = false;
+  return was;
+}
 
 // The time runs out at once when the peer supplies nothing.
 bool platform_wait_line(int) {

@@ -33,18 +33,18 @@ void fake_set_peer(FakePeer peer);
 // Runs fn until it returns (true) or the script runs out of input (false).
 bool fake_run(void (*fn)());
 
-// The host's timer (host-fake.cc): while armed, a wait that the peer leaves
-// without input ends as the timer running out would, with a RETURN from the
-// keyboard, counted in fake_timeouts. The host's line closes for good once
-// fake_host_line_gone is set and the fed bytes are read.
+// The host's timer (server_fake.cc): while armed, a wait that the peer leaves
+// without input ends as the timer running out would (platform_timed_out
+// answers true once), counted in fake_timeouts. The host's line closes for good once
+// fake_server_line_gone is set and the fed bytes are read.
 void fake_arm_timer(bool armed);
 extern int fake_timeouts;
-extern bool fake_host_line_gone;
+extern bool fake_server_line_gone;
 // The seconds the host's timer was armed with last.
-extern uint16_t fake_host_timer_seconds;
-// The host's log lines (without their time), once host_log_start has run.
-extern std::string fake_host_log;
-extern bool fake_host_log_on;
+extern uint16_t fake_server_timer_seconds;
+// The host's log lines (without their time), once server_log_start has run.
+extern std::string fake_server_log;
+extern bool fake_server_log_on;
 
 // The line's configuration block as the BIOS stand-in keeps it, the number
 // of breaks sent, and the number of times the program blocked in a wait.

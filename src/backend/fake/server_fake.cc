@@ -5,20 +5,20 @@
 #include "backend/fake/fake.h"
 #include "platform/server_line.h"
 
-bool fake_host_line_gone;
-uint16_t fake_host_timer_seconds;
+bool fake_server_line_gone;
+uint16_t fake_server_timer_seconds;
 
-void host_timer_start(uint16_t seconds) {
-  fake_host_timer_seconds = seconds;
+void server_timer_start(uint16_t seconds) {
+  fake_server_timer_seconds = seconds;
   fake_arm_timer(true);
 }
-void host_timer_stop() { fake_arm_timer(false); }
-bool host_line_gone() { return fake_host_line_gone && fake_line_left() == 0; }
+void server_timer_stop() { fake_arm_timer(false); }
+bool server_line_gone() { return fake_server_line_gone && fake_line_left() == 0; }
 
-std::string fake_host_log;
-bool fake_host_log_on;
+std::string fake_server_log;
+bool fake_server_log_on;
 
-void host_log_start(bool quiet) { fake_host_log_on = !quiet; }
-void host_log_write(const char* text) {
-  if (fake_host_log_on) fake_host_log += std::string(text) + "\n";
+void server_log_start(bool quiet) { fake_server_log_on = !quiet; }
+void server_log_write(const char* text) {
+  if (fake_server_log_on) fake_server_log += std::string(text) + "\n";
 }

@@ -1,7 +1,7 @@
 // The one clock of the real backends: monotonic, in nanoseconds.
 #include <time.h>
 
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
 
 int64_t tty_now_ns() {
   timespec t;

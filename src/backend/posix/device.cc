@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
 
 namespace {
 

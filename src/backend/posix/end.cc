@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "backend/posix/posix.h"
 #include "platform/platform.h"
-#include "backend/terminal/terminal.h"
 
 namespace {
 

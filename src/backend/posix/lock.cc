@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
 
 int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port) {
   addrinfo hints = {};

@@ -21,10 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/server_line.h"
 #include "backend/posix/pace.h"
+#include "backend/posix/posix.h"
+#include "backend/server/line.h"
 #include "platform/platform.h"
-#include "backend/terminal/terminal.h"
+#include "platform/server_line.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr size_t kInSize = 4096;
 constexpr size_t kOutSize = 1024;
 constexpr uint8_t kReturn = 0x0D;
 
-struct HostLine {
+struct ServerLine {
   int in_fd;            // -1 when closed
   int out_fd;
   bool own_fds;         // device or socket: closed at the end
@@ -53,7 +54,7 @@ struct HostLine {
   LinePace pace;  // a terminal line: its stated speed (0 unknown), bytes due
 };
 
-HostLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}};
+ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}};
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
@@ -144,7 +145,7 @@ bool open_device(const char* path, uint32_t speed) {
   return true;
 }
 
-bool open_tcp(const HostLineSpec& spec) {
+bool open_tcp(const ServerLineSpec& spec) {
   char name[kHostMax + kPortMax + 8];
   snprintf(name, sizeof name, "tcp:%s:%s", spec.host, spec.port);
   int fd = tty_connect_tcp(kWho, name, spec.host, spec.port);
@@ -154,7 +155,7 @@ bool open_tcp(const HostLineSpec& spec) {
   return true;
 }
 
-bool open_listen(const HostLineSpec& spec) {
+bool open_listen(const ServerLineSpec& spec) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -274,18 +275,18 @@ bool sleep_for_due_bytes(int timer_ms) {
 
 }  // namespace
 
-bool host_line_open(const HostLineSpec& spec) {
+bool server_line_open(const ServerLineSpec& spec) {
   install_handlers();
   switch (spec.kind) {
-    case HostLineKind::kStdio: return open_stdio();
-    case HostLineKind::kDevice: return open_device(spec.device, spec.speed);
-    case HostLineKind::kTcp: return open_tcp(spec);
-    case HostLineKind::kListen: return open_listen(spec);
+    case ServerLineKind::kStdio: return open_stdio();
+    case ServerLineKind::kDevice: return open_device(spec.device, spec.speed);
+    case ServerLineKind::kTcp: return open_tcp(spec);
+    case ServerLineKind::kListen: return open_listen(spec);
   }
   return false;
 }
 
-void host_line_close() {
+void server_line_close() {
   check_end();
   flush_output();
   if (hl.is_device) {
@@ -302,15 +303,15 @@ void host_line_close() {
   tty_release_end_signals();
 }
 
-void host_timer_start(uint16_t seconds) {
+void server_timer_start(uint16_t seconds) {
   clock_gettime(CLOCK_MONOTONIC, &hl.deadline);
   hl.deadline.tv_sec += seconds;
   hl.timer_armed = true;
 }
 
-void host_timer_stop() { hl.timer_armed = false; }
+void server_timer_stop() { hl.timer_armed = false; }
 
-bool host_line_gone() { return hl.gone && !bytes_waiting(); }
+bool server_line_gone() { return hl.gone && !bytes_waiting(); }
 
 namespace {
 
@@ -322,13 +323,13 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
-void host_log_start(bool quiet) {
+void server_log_start(bool quiet) {
   log_on = !quiet && !same_file(STDERR_FILENO, hl.in_fd) && !same_file(STDERR_FILENO, hl.out_fd);
 }
 
 // A stderr that takes nothing (a full pipe no one reads) loses the line
 // rather than stopping the host: a line this short fits once poll says so.
-void host_log_write(const char* text) {
+void server_log_write(const char* text) {
   if (!log_on) return;
   char line[kLogLineSize];
   const time_t now = time(nullptr);
@@ -373,19 +374,21 @@ uint8_t bios_aux_input() {
   return hl.in[hl.in_pos++];
 }
 
-// ---- Console: no screen, and the timer as the keyboard ----
+// ---- Console: no keyboard and no screen ----
 
 void dos_display_char(uint8_t) {}
 void dos_display_string(const char*) {}
-bool dos_input_status() { return host_line_gone() || timer_expired(); }
+bool dos_input_status() { return false; }
+// Never waited for: a RETURN ends at once anything that reads keys.
 uint8_t dos_key_echo() { return kReturn; }
 
 void platform_expect_line_bytes(uint16_t count) { hl.pace.due = count; }
 
-bool bios_aux_closed() { return host_line_gone(); }
+bool bios_aux_closed() { return server_line_gone(); }
 
-// The host's keyboard is its timer: its waits never take this road.
 bool dos_keys_scripted() { return false; }
+
+bool platform_timed_out() { return timer_expired(); }
 
 bool platform_wait_line(int ms) {
   flush_output();
@@ -395,14 +398,15 @@ bool platform_wait_line(int ms) {
   return bytes_waiting();
 }
 
-void platform_wait(bool line, bool keyboard) {
+void platform_wait(bool line, bool) {
   flush_output();
   check_end();
   if (hl.gone || (line && bytes_waiting())) return;
-  int timeout = keyboard ? timer_left_ms() : -1;
+  // The host has no keyboard: the armed timer alone bounds the wait.
+  int timeout = timer_left_ms();
   if (timeout == 0) return;
   if (line && sleep_for_due_bytes(timeout)) return;
-  timeout = keyboard ? timer_left_ms() : -1;  // what the sleep left of it
+  timeout = timer_left_ms();  // what the sleep left of it
   if (timeout == 0 || hl.gone) return;
   if (wait_for(hl.in_fd, POLLIN, timeout)) fill_input();
 }

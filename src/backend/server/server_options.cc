@@ -9,10 +9,9 @@
 #include "backend/posix/args.h"
 #include "version.h"
 
-const char kHostVersion[] = QUODLE_VERSION;
-const char kHostVersionText[] = "quodle-host " QUODLE_VERSION "\n";
+const char kServerVersionText[] = "quodle-host " QUODLE_VERSION "\n";
 
-const char kHostUsageText[] =
+const char kServerUsageText[] =
     "Usage: quodle-host [OPTION]...\n"
     "Serves a directory over the Quodle file-transfer protocol, on standard\n"
     "input and output unless --line or --listen says otherwise.\n"
@@ -73,7 +72,7 @@ bool copy_text(char* to, size_t size, const char* from, size_t len) {
 }
 
 // "[HOST:]PORT", with an IPv6 address in brackets.
-bool parse_listen(const char* text, HostLineSpec* spec) {
+bool parse_listen(const char* text, ServerLineSpec* spec) {
   const char* colon = strrchr(text, ':');
   const char* port = colon ? colon + 1 : text;
   bool ok;
@@ -99,14 +98,14 @@ bool parse_listen(const char* text, HostLineSpec* spec) {
 }
 
 // --line: a device or tcp:HOST:PORT, read as quodle86 reads its --line.
-bool parse_line(const char* text, HostLineSpec* spec) {
+bool parse_line(const char* text, ServerLineSpec* spec) {
   LineSpec line;
   if (!parse_line_spec(kWho, text, &line)) return false;
   if (line.kind == LineKind::kDevice) {
-    spec->kind = HostLineKind::kDevice;
+    spec->kind = ServerLineKind::kDevice;
     spec->device = line.device;
   } else if (line.kind == LineKind::kTcp) {
-    spec->kind = HostLineKind::kTcp;
+    spec->kind = ServerLineKind::kTcp;
     memcpy(spec->host, line.host, sizeof spec->host);
     memcpy(spec->port, line.port, sizeof spec->port);
   } else {
@@ -115,7 +114,7 @@ bool parse_line(const char* text, HostLineSpec* spec) {
   return true;
 }
 
-bool read_options(int argc, char** argv, HostOptions* options) {
+bool read_options(int argc, char** argv, ServerOptions* options) {
   bool have_line = false;
   uint32_t speed = 0;
   opterr = 0;
@@ -146,7 +145,7 @@ bool read_options(int argc, char** argv, HostOptions* options) {
         if (c == 'l') {
           if (!parse_line(optarg, &options->line)) return false;
         } else {
-          options->line.kind = HostLineKind::kListen;
+          options->line.kind = ServerLineKind::kListen;
           if (!parse_listen(optarg, &options->line)) return false;
         }
         break;
@@ -156,7 +155,7 @@ bool read_options(int argc, char** argv, HostOptions* options) {
     }
   }
   if (optind < argc) return bad("unexpected argument '%s' (the line is --line or --listen)", argv[optind]);
-  if (speed != 0 && options->line.kind != HostLineKind::kDevice)
+  if (speed != 0 && options->line.kind != ServerLineKind::kDevice)
     return bad("--speed needs a device line (--line DEVICE)%s", "");
   options->line.speed = speed;
   return true;
@@ -164,11 +163,11 @@ bool read_options(int argc, char** argv, HostOptions* options) {
 
 }  // namespace
 
-bool parse_host_options(int argc, char** argv, HostOptions* options) {
+bool parse_server_options(int argc, char** argv, ServerOptions* options) {
   memset(options, 0, sizeof *options);
   options->dir = ".";
   options->tries = kDefaultTries;
-  options->line.kind = HostLineKind::kStdio;
+  options->line.kind = ServerLineKind::kStdio;
   if (read_options(argc, argv, options)) return true;
   try_help(kWho);
   return false;

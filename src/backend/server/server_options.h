@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/server_line.h"
+#include "backend/server/line.h"
 
 // Bounds of the numeric options; a timeout of an hour and a thousand tries
 // are far beyond any line that still works.
@@ -16,11 +16,11 @@ constexpr uint16_t kDefaultTries = 10;
 // takes an address given on purpose (0.0.0.0, ::, a host name).
 constexpr char kDefaultListenHost[] = "127.0.0.1";
 
-struct HostOptions {
+struct ServerOptions {
   const char* dir;     // the directory served, "." unless --dir
   uint16_t timeout;    // --timeout in seconds; 0: the peer's Send-Init decides
   uint16_t tries;      // timeouts in a row before a transfer is given up
-  HostLineSpec line;
+  ServerLineSpec line;
   bool quiet;          // --quiet: no log lines on stderr
   bool help;
   bool version;
@@ -29,9 +29,7 @@ struct HostOptions {
 // Reads argv with getopt_long (which it resets, and which may reorder
 // argv). False after a message to stderr naming the bad option and
 // "Try 'quodle-host --help'.".
-bool parse_host_options(int argc, char** argv, HostOptions* options);
+bool parse_server_options(int argc, char** argv, ServerOptions* options);
 
-// The version number, for --version and the greeting.
-extern const char kHostVersion[];
-extern const char kHostUsageText[];
-extern const char kHostVersionText[];
+extern const char kServerUsageText[];
+extern const char kServerVersionText[];

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "backend/terminal/translate.h"
 #include "backend/terminal/terminal.h"
+#include "backend/terminal/translate.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <cstring>
 
 #include "backend/posix/pace.h"
-#include "platform/platform.h"
 #include "backend/terminal/terminal.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -5,24 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// kBundled, the default: the bundled host on a pty of its own, serving its
-// own directory. kNone (--line none): a line that never delivers a byte.
-enum class LineKind : uint8_t { kBundled, kNone, kDevice, kTcp, kExec };
-
-// Longest host name and port text of a tcp: line (a DNS name has at most
-// 253 characters; a port is a number or a service name).
-constexpr size_t kHostMax = 256;
-constexpr size_t kPortMax = 32;
-
-struct LineSpec {
-  LineKind kind;
-  const char* device;   // kDevice: the path, as given
-  const char* command;  // kExec: the shell command, as given; kBundled: the host's path, once found
-  const char* serve_dir;  // kBundled: --host-dir as given, or nullptr for the default
-  char host[kHostMax];  // kTcp: without the brackets of an IPv6 address
-  char port[kPortMax];
-  uint32_t speed;       // kDevice: bits per second to set at the start, 0 to keep
-};
+#include "backend/posix/args.h"
 
 // What the options asked for; drive mappings are applied as they are read.
 struct Options {

@@ -22,8 +22,8 @@
 #include <cstring>
 
 #include "backend/terminal/options.h"
-#include "platform/platform.h"
 #include "backend/terminal/terminal.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
 #include "backend/terminal/terminal.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -97,6 +97,8 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
 }  // namespace
 
 void platform_wait(bool line, bool keyboard) { wait_until(line, keyboard, -1); }
+
+bool platform_timed_out() { return false; }
 
 bool platform_wait_line(int ms) {
   const int64_t end_ms = now_ms() + ms;

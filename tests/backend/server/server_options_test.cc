@@ -14,14 +14,14 @@ namespace {
 std::vector<std::string> args_kept;
 std::string error_text;
 
-bool parse(std::vector<std::string> args, HostOptions* o) {
+bool parse(std::vector<std::string> args, ServerOptions* o) {
   args_kept = std::move(args);
   args_kept.insert(args_kept.begin(), "quodle-host");
   std::vector<char*> argv;
   for (auto& a : args_kept) argv.push_back(a.data());
   argv.push_back(nullptr);
   testing::internal::CaptureStderr();
-  bool ok = parse_host_options(static_cast<int>(argv.size() - 1), argv.data(), o);
+  bool ok = parse_server_options(static_cast<int>(argv.size() - 1), argv.data(), o);
   error_text = testing::internal::GetCapturedStderr();
   return ok;
 }
@@ -32,49 +32,49 @@ std::string shown(const std::vector<std::string>& args) {
   return s;
 }
 
-TEST(HostOptions, Defaults) {
-  HostOptions o;
+TEST(ServerOptions, Defaults) {
+  ServerOptions o;
   ASSERT_TRUE(parse({}, &o));
   EXPECT_STREQ(o.dir, ".");
   EXPECT_EQ(o.timeout, 0);
   EXPECT_EQ(o.tries, kDefaultTries);
-  EXPECT_EQ(o.line.kind, HostLineKind::kStdio);
+  EXPECT_EQ(o.line.kind, ServerLineKind::kStdio);
   EXPECT_FALSE(o.quiet || o.help || o.version);
 }
 
-TEST(HostOptions, ValuesInLongAndShortForms) {
+TEST(ServerOptions, ValuesInLongAndShortForms) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--dir", "/srv", "--timeout=2", "--tries", "4", "--line=/dev/ttyS1", "--speed", "2400", "--quiet"},
            {"-d", "/srv", "-t2", "-n", "4", "-l", "/dev/ttyS1", "-s", "2400", "-q"},
            {"-q", "--speed=2400", "-l/dev/ttyS1", "-n4", "--ti", "2", "--dir=/srv"}}) {
     SCOPED_TRACE(shown(args));
-    HostOptions o;
+    ServerOptions o;
     ASSERT_TRUE(parse(args, &o)) << error_text;
     EXPECT_STREQ(o.dir, "/srv");
     EXPECT_EQ(o.timeout, 2);
     EXPECT_EQ(o.tries, 4);
-    EXPECT_EQ(o.line.kind, HostLineKind::kDevice);
+    EXPECT_EQ(o.line.kind, ServerLineKind::kDevice);
     EXPECT_STREQ(o.line.device, "/dev/ttyS1");
     EXPECT_EQ(o.line.speed, 2400u);
     EXPECT_TRUE(o.quiet);
   }
 }
 
-TEST(HostOptions, ListenAndTcpAddresses) {
+TEST(ServerOptions, ListenAndTcpAddresses) {
   struct Row {
     std::vector<std::string> args;
-    HostLineKind kind;
+    ServerLineKind kind;
     const char* host;
     const char* port;
   };
-  for (const Row& r : {Row{{"--listen", "7000"}, HostLineKind::kListen, "127.0.0.1", "7000"},
-                       Row{{"--listen", "0.0.0.0:23"}, HostLineKind::kListen, "0.0.0.0", "23"},
-                       Row{{"--listen=[::1]:0"}, HostLineKind::kListen, "::1", "0"},
-                       Row{{"--listen", "localhost:telnet"}, HostLineKind::kListen, "localhost", "telnet"},
-                       Row{{"--line", "tcp:emu.example:7001"}, HostLineKind::kTcp, "emu.example", "7001"},
-                       Row{{"-l", "tcp:[::1]:7001"}, HostLineKind::kTcp, "::1", "7001"}}) {
+  for (const Row& r : {Row{{"--listen", "7000"}, ServerLineKind::kListen, "127.0.0.1", "7000"},
+                       Row{{"--listen", "0.0.0.0:23"}, ServerLineKind::kListen, "0.0.0.0", "23"},
+                       Row{{"--listen=[::1]:0"}, ServerLineKind::kListen, "::1", "0"},
+                       Row{{"--listen", "localhost:telnet"}, ServerLineKind::kListen, "localhost", "telnet"},
+                       Row{{"--line", "tcp:emu.example:7001"}, ServerLineKind::kTcp, "emu.example", "7001"},
+                       Row{{"-l", "tcp:[::1]:7001"}, ServerLineKind::kTcp, "::1", "7001"}}) {
     SCOPED_TRACE(shown(r.args));
-    HostOptions o;
+    ServerOptions o;
     ASSERT_TRUE(parse(r.args, &o)) << error_text;
     EXPECT_EQ(o.line.kind, r.kind);
     EXPECT_STREQ(o.line.host, r.host);
@@ -83,7 +83,7 @@ TEST(HostOptions, ListenAndTcpAddresses) {
 }
 
 // Every refusal is one message that names what was wrong, then the hint.
-TEST(HostOptions, BadOptionsAreRefused) {
+TEST(ServerOptions, BadOptionsAreRefused) {
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -120,7 +120,7 @@ TEST(HostOptions, BadOptionsAreRefused) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(shown(r.args));
-    HostOptions o;
+    ServerOptions o;
     EXPECT_FALSE(parse(r.args, &o));
     EXPECT_EQ(error_text.rfind("quodle-host: ", 0), 0u) << error_text;
     EXPECT_NE(error_text.find(r.message), std::string::npos) << error_text;
