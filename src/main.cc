@@ -1,3 +1,4 @@
+#include "backend/terminal/start.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "shell/shell.h"

@@ -192,15 +192,8 @@ uint32_t files_directory_reads();
 // files_reset or a call with error 0.
 void files_inject_write_fault(int after_records, int error);
 
-// ---- Program start and end (real backend only) ---------------------------
+// ---- Program end ----------------------------------------------------------
 
-// Reads the command-line options (adapter configuration, never program
-// settings), opens the line and puts the terminal in raw mode. Returns false
-// with `status` set when the program must end at once: 0 after --help or
-// --version, 2 after a message to stderr for a bad option or unusable line.
-bool platform_start(int argc, char** argv, int* status);
-// Flushes output, restores the terminal, ends a spawned line command.
-void platform_finish();
 // The routine that gives up the program's work in progress when the backend
 // ends the program itself: after SIGTERM, SIGHUP, SIGINT or SIGQUIT, or when
 // the terminal goes away. It runs once, outside any signal handler, while

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-bool copy_text(char* to, size_t size, const char* from, size_t len) {
+bool args_copy_text(char* to, size_t size, const char* from, size_t len) {
   if (len == 0 || len >= size) return false;
   memcpy(to, from, len);
   to[len] = '\0';
   return true;
 }
+
+namespace {
 
 // The long options whose names begin with the `len` characters of `word`.
 int long_matches(const option* longopts, const char* word, size_t len, const option** first) {
@@ -38,8 +38,8 @@ bool parse_tcp(const char* program, const char* text, LineSpec* spec) {
   } else if (colon && memchr(host, ':', host_len)) {
     colon = nullptr;  // an IPv6 address needs its brackets
   }
-  if (!colon || !copy_text(spec->host, sizeof spec->host, host, host_len) ||
-      !copy_text(spec->port, sizeof spec->port, colon + 1, strlen(colon + 1))) {
+  if (!colon || !args_copy_text(spec->host, sizeof spec->host, host, host_len) ||
+      !args_copy_text(spec->port, sizeof spec->port, colon + 1, strlen(colon + 1))) {
     fprintf(stderr, "%s: --line '%s': expected tcp:HOST:PORT (tcp:[ADDRESS]:PORT for IPv6)\n",
             program, text);
     return false;

@@ -26,6 +26,10 @@ struct LineSpec {
   uint32_t speed;       // kDevice: bits per second to set at the start, 0 to keep
 };
 
+// Copies the `len` bytes at `from` into `to` as a string; false when they
+// are none or do not fit in `size` with the terminator.
+bool args_copy_text(char* to, size_t size, const char* from, size_t len);
+
 // Reports what getopt_long returned '?' or ':' for (an unknown, ambiguous or
 // incomplete option, or a value given to one that takes none) as
 // `program`'s error, naming the option as typed.

@@ -18,7 +18,7 @@
 
 namespace {
 
-int refuse(const char* who, const char* path, int fd, const char* call, const char* note = "") {
+int device_refuse(const char* who, const char* path, int fd, const char* call, const char* note = "") {
   if (who) fprintf(stderr, "%s: %s: %s: %s%s\n", who, path, call, strerror(errno), note);
   if (fd >= 0) close(fd);
   return -1;
@@ -59,16 +59,16 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
     char hint[kHintSize];
     const char* note = permission_hint(path, hint, sizeof hint);
     errno = EACCES;
-    return refuse(who, path, fd, "open", note);
+    return device_refuse(who, path, fd, "open", note);
   }
-  if (fd < 0) return refuse(who, path, fd, "open", errno == EBUSY ? kInUse : "");
+  if (fd < 0) return device_refuse(who, path, fd, "open", errno == EBUSY ? kInUse : "");
   if (!isatty(fd)) {
     errno = ENOTTY;
-    return refuse(who, path, fd, "isatty", " (not a terminal)");
+    return device_refuse(who, path, fd, "isatty", " (not a terminal)");
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return refuse(who, path, fd, "flock", errno == EWOULDBLOCK ? kInUse : "");
-  if (ioctl(fd, TIOCEXCL) != 0) return refuse(who, path, fd, "ioctl TIOCEXCL");
+    return device_refuse(who, path, fd, "flock", errno == EWOULDBLOCK ? kInUse : "");
+  if (ioctl(fd, TIOCEXCL) != 0) return device_refuse(who, path, fd, "ioctl TIOCEXCL");
   if (!tty_lock_device(who, path)) {
     ioctl(fd, TIOCNXCL);
     close(fd);
@@ -76,7 +76,7 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
   }
   if (tcgetattr(fd, saved) != 0) {
     tty_remove_lock();
-    return refuse(who, path, fd, "tcgetattr");
+    return device_refuse(who, path, fd, "tcgetattr");
   }
   // Raw 8-bit data without parity (the program sets bit 7 itself), no flow
   // control (XON and XOFF are the program's data), modem lines ignored.
@@ -90,7 +90,7 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
     ioctl(fd, TIOCNXCL);
     tty_remove_lock();
     errno = err;
-    return refuse(who, path, fd, "tcsetattr");
+    return device_refuse(who, path, fd, "tcsetattr");
   }
   return fd;
 }

@@ -137,7 +137,7 @@ bool write_lock(const char* dir, const char* path) {
   return !taken;
 }
 
-bool refuse(const char* who, const char* device, long pid, const char* path) {
+bool lock_refuse(const char* who, const char* device, long pid, const char* path) {
   if (who) fprintf(stderr, "%s: %s: in use by process %ld (lock file %s)\n", who, device, pid, path);
   return false;
 }
@@ -156,7 +156,7 @@ bool tty_lock_device(const char* who, const char* device) {
   for (const char* const* dir = lock_dirs; *dir; ++dir) {
     if (snprintf(path, sizeof path, "%s/%s", *dir, name) >= static_cast<int>(sizeof path)) continue;
     const long pid = read_lock(path, &written);
-    if (held(pid, written)) return refuse(who, device, pid, path);
+    if (held(pid, written)) return lock_refuse(who, device, pid, path);
     if (pid != 0) unlink(path);  // stale: its process is gone, or it names none
     if (!writable && access(*dir, W_OK) == 0) writable = *dir;
   }
@@ -166,7 +166,7 @@ bool tty_lock_device(const char* who, const char* device) {
     if (write_lock(writable, path)) return true;
     // Somebody wrote one meanwhile.
     const long pid = read_lock(path, &written);
-    if (held(pid, written)) return refuse(who, device, pid, path);
+    if (held(pid, written)) return lock_refuse(who, device, pid, path);
     unlink(path);
   }
   return true;

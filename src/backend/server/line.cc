@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -90,19 +91,19 @@ bool wait_for(int fd, short events, int timeout) {
   return ready > 0 && p[0].revents != 0;
 }
 
-void on_fault(int sig) {
+void server_on_fault(int sig) {
   restore_now();
   signal(sig, SIG_DFL);
 }
 
-void install_handlers() {
+void server_install_handlers() {
   tty_catch_end_signals(restore_now);
-  for (int sig : kFaultSignals) signal(sig, on_fault);
+  for (int sig : kFaultSignals) signal(sig, server_on_fault);
   signal(SIGPIPE, SIG_IGN);  // a peer that left: write reports EPIPE
   signal(SIGXFSZ, SIG_IGN);  // a file size limit: write reports EFBIG
 }
 
-bool fail(const char* what, const char* call) {
+bool server_fail(const char* what, const char* call) {
   fprintf(stderr, "%s: %s: %s: %s\n", kWho, what, call, strerror(errno));
   return false;
 }
@@ -116,7 +117,7 @@ bool open_stdio() {
   hl.in_fd = STDIN_FILENO;
   hl.out_fd = STDOUT_FILENO;
   if (!isatty(STDIN_FILENO)) return true;  // a pipe or a socket from ssh
-  if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return fail("standard input", "tcgetattr");
+  if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return server_fail("standard input", "tcgetattr");
   termios t = hl.saved;
   // 8-bit clean, no echo, no translation, no signals from keys.
   tty_raw_mode(&t);
@@ -124,13 +125,13 @@ bool open_stdio() {
   hl.tty_saved = true;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
     hl.tty_saved = false;
-    return fail("standard input", "tcsetattr");
+    return server_fail("standard input", "tcsetattr");
   }
   if (!tty_get_speed(STDIN_FILENO, &hl.pace.bps)) hl.pace.bps = 0;
   return true;
 }
 
-bool open_device(const char* path, uint32_t speed) {
+bool server_open_device(const char* path, uint32_t speed) {
   int fd = tty_open_device(kWho, path, &hl.saved);
   if (fd < 0) return false;
   if (speed != 0 && !tty_set_start_speed(kWho, path, fd, speed)) {
@@ -145,7 +146,7 @@ bool open_device(const char* path, uint32_t speed) {
   return true;
 }
 
-bool open_tcp(const ServerLineSpec& spec) {
+bool server_open_tcp(const ServerLineSpec& spec) {
   char name[kHostMax + kPortMax + 8];
   snprintf(name, sizeof name, "tcp:%s:%s", spec.host, spec.port);
   int fd = tty_connect_tcp(kWho, name, spec.host, spec.port);
@@ -185,7 +186,7 @@ bool open_listen(const ServerLineSpec& spec) {
     listener = fd;
   }
   freeaddrinfo(found);
-  if (listener < 0) return fail(what, call);
+  if (listener < 0) return server_fail(what, call);
   sockaddr_storage addr;
   socklen_t len = sizeof addr;
   char shown_host[NI_MAXHOST], shown_port[NI_MAXSERV];
@@ -205,7 +206,7 @@ bool open_listen(const ServerLineSpec& spec) {
   close(listener);  // one connection only
   if (fd < 0) {
     errno = err;
-    return fail(what, "accept");
+    return server_fail(what, "accept");
   }
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -215,7 +216,7 @@ bool open_listen(const ServerLineSpec& spec) {
 }
 
 // Reads what the line has, after poll reported it readable.
-void fill_input() {
+void server_fill_input() {
   if (hl.gone || hl.in_pos < hl.in_len) return;
   hl.in_pos = hl.in_len = 0;
   ssize_t n = read(hl.in_fd, hl.in, sizeof hl.in);
@@ -260,7 +261,7 @@ bool timer_expired() { return timer_left_ms() == 0; }
 
 // Sleeps for the bytes of a packet still due, watching only for an end
 // signal, and no longer than the timer has left. True when bytes came.
-bool sleep_for_due_bytes(int timer_ms) {
+bool server_sleep_for_due_bytes(int timer_ms) {
   int64_t due_ns = pace_sleep_ns(&hl.pace, tty_now_ns());
   if (timer_ms >= 0 && due_ns > int64_t{timer_ms} * 1000000) due_ns = int64_t{timer_ms} * 1000000;
   if (due_ns <= 0) return false;
@@ -268,7 +269,7 @@ bool sleep_for_due_bytes(int timer_ms) {
   timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
   ppoll(tty_end_fd() >= 0 ? &p : nullptr, tty_end_fd() >= 0 ? 1 : 0, &t, nullptr);
   check_end();
-  fill_input();
+  server_fill_input();
   pace_after_sleep(&hl.pace, tty_now_ns(), hl.in_len - hl.in_pos);
   return bytes_waiting();
 }
@@ -276,11 +277,11 @@ bool sleep_for_due_bytes(int timer_ms) {
 }  // namespace
 
 bool server_line_open(const ServerLineSpec& spec) {
-  install_handlers();
+  server_install_handlers();
   switch (spec.kind) {
     case ServerLineKind::kStdio: return open_stdio();
-    case ServerLineKind::kDevice: return open_device(spec.device, spec.speed);
-    case ServerLineKind::kTcp: return open_tcp(spec);
+    case ServerLineKind::kDevice: return server_open_device(spec.device, spec.speed);
+    case ServerLineKind::kTcp: return server_open_tcp(spec);
     case ServerLineKind::kListen: return open_listen(spec);
   }
   return false;
@@ -364,7 +365,7 @@ bool bios_aux_status() {
   flush_output();
   if (hl.gone) return false;
   pollfd p = {hl.in_fd, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0) fill_input();
+  if (poll(&p, 1, 0) > 0) server_fill_input();
   return bytes_waiting();
 }
 
@@ -374,13 +375,57 @@ uint8_t bios_aux_input() {
   return hl.in[hl.in_pos++];
 }
 
+// Drops what the line has delivered and nobody read, without waiting: only
+// what the OS holds now, so that a peer that keeps talking cannot hold the
+// host here.
+void bios_aux_discard() {
+  hl.in_pos = hl.in_len = 0;
+  if (hl.gone) return;
+  int pending = 0;
+  if (ioctl(hl.in_fd, FIONREAD, &pending) != 0) return;
+  while (pending > 0 && !hl.gone) {
+    server_fill_input();
+    if (hl.in_len == 0) break;
+    pending -= static_cast<int>(hl.in_len);
+    hl.in_pos = hl.in_len = 0;
+  }
+}
+
+// The host's speed is the one --speed set at its start (or the line's own):
+// the block names it with kAuxBaudOther and the bits per second (0 when
+// unknown), and a block written back changes nothing.
+void bios_aux_read_config(uint8_t* block) {
+  memset(block, 0, kAuxConfigSize);
+  block[kAuxBaudByte] = kAuxBaudOther;
+  for (int i = 0; i < 4; ++i) block[kAuxSpeedByte + i] = static_cast<uint8_t>(hl.pace.bps >> (8 * i));
+}
+void bios_aux_write_config(const uint8_t*) {}
+
+// A break on a device or a terminal line; a pipe or a socket carries none.
+void send_break() {
+  flush_output();
+  if (!hl.gone && (hl.is_device || hl.tty_saved)) tcsendbreak(hl.in_fd, 0);
+}
+
+// A device that goes away ends the host's line for good: it is never lost
+// and looked for again, as quodle86's is.
+bool bios_aux_lost() { return false; }
+
 // ---- Console: no keyboard and no screen ----
 
 void dos_display_char(uint8_t) {}
+void dos_display_key(uint8_t) {}
 void dos_display_string(const char*) {}
+// No key ever waits; a write goes nowhere.
+uint8_t dos_direct_io(uint8_t) { return 0; }
 bool dos_input_status() { return false; }
 // Never waited for: a RETURN ends at once anything that reads keys.
 uint8_t dos_key_echo() { return kReturn; }
+bool console_eight_bit() { return false; }
+void dos_show_console_warnings() {}
+
+// The host's status is the one its loop returns.
+void platform_set_exit_status(int) {}
 
 void platform_expect_line_bytes(uint16_t count) { hl.pace.due = count; }
 
@@ -394,7 +439,7 @@ bool platform_wait_line(int ms) {
   flush_output();
   if (bios_aux_status()) return true;
   if (hl.gone) return false;
-  if (wait_for(hl.in_fd, POLLIN, ms)) fill_input();
+  if (wait_for(hl.in_fd, POLLIN, ms)) server_fill_input();
   return bytes_waiting();
 }
 
@@ -405,8 +450,8 @@ void platform_wait(bool line, bool) {
   // The host has no keyboard: the armed timer alone bounds the wait.
   int timeout = timer_left_ms();
   if (timeout == 0) return;
-  if (line && sleep_for_due_bytes(timeout)) return;
+  if (line && server_sleep_for_due_bytes(timeout)) return;
   timeout = timer_left_ms();  // what the sleep left of it
   if (timeout == 0 || hl.gone) return;
-  if (wait_for(hl.in_fd, POLLIN, timeout)) fill_input();
+  if (wait_for(hl.in_fd, POLLIN, timeout)) server_fill_input();
 }

@@ -64,20 +64,13 @@ bool parse_number(const char* name, const char* text, uint16_t low, uint16_t hig
   return true;
 }
 
-bool copy_text(char* to, size_t size, const char* from, size_t len) {
-  if (len == 0 || len >= size) return false;
-  memcpy(to, from, len);
-  to[len] = '\0';
-  return true;
-}
-
 // "[HOST:]PORT", with an IPv6 address in brackets.
 bool parse_listen(const char* text, ServerLineSpec* spec) {
   const char* colon = strrchr(text, ':');
   const char* port = colon ? colon + 1 : text;
   bool ok;
   if (!colon) {
-    ok = copy_text(spec->host, sizeof spec->host, kDefaultListenHost, strlen(kDefaultListenHost));
+    ok = args_copy_text(spec->host, sizeof spec->host, kDefaultListenHost, strlen(kDefaultListenHost));
   } else {
     const char* host = text;
     size_t len = static_cast<size_t>(colon - text);
@@ -88,9 +81,9 @@ bool parse_listen(const char* text, ServerLineSpec* spec) {
     } else {
       ok = memchr(host, ':', len) == nullptr;  // an IPv6 address needs its brackets
     }
-    ok = ok && copy_text(spec->host, sizeof spec->host, host, len);
+    ok = ok && args_copy_text(spec->host, sizeof spec->host, host, len);
   }
-  if (!ok || !copy_text(spec->port, sizeof spec->port, port, strlen(port)))
+  if (!ok || !args_copy_text(spec->port, sizeof spec->port, port, strlen(port)))
     return bad("--listen '%s': expected [HOST:]PORT", text);
   char what[kHostMax + kPortMax + 16];
   snprintf(what, sizeof what, "--listen '%s'", text);
@@ -114,7 +107,7 @@ bool parse_line(const char* text, ServerLineSpec* spec) {
   return true;
 }
 
-bool read_options(int argc, char** argv, ServerOptions* options) {
+bool read_server_options(int argc, char** argv, ServerOptions* options) {
   bool have_line = false;
   uint32_t speed = 0;
   opterr = 0;
@@ -168,7 +161,7 @@ bool parse_server_options(int argc, char** argv, ServerOptions* options) {
   options->dir = ".";
   options->tries = kDefaultTries;
   options->line.kind = ServerLineKind::kStdio;
-  if (read_options(argc, argv, options)) return true;
+  if (read_server_options(argc, argv, options)) return true;
   try_help(kWho);
   return false;
 }

@@ -64,7 +64,7 @@ struct Line {
 Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
 
 // The message of a line that cannot be used: the line, the call, the error.
-bool fail(const char* call, const char* note = "") {
+bool line_fail(const char* call, const char* note = "") {
   if (line.reopening) return false;
   fprintf(stderr, "quodle86: %s: %s: %s%s\n", line.name, call, strerror(errno), note);
   return false;
@@ -118,7 +118,7 @@ void line_closed() {
 
 // Opens the device at `speed` (0: as it is); opened again after it went
 // away, at the speed it last ran at.
-bool open_device(uint32_t speed) {
+bool line_open_device(uint32_t speed) {
   line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
   line.device_saved = line.fd >= 0;
   if (line.fd < 0) return false;
@@ -139,7 +139,7 @@ bool open_device(uint32_t speed) {
 // One attempt to open a device that went away; quiet when it fails.
 void try_reopen() {
   line.reopening = true;
-  bool back = open_device(0);
+  bool back = line_open_device(0);
   line.reopening = false;
   if (back) {
     line.lost = false;
@@ -149,7 +149,7 @@ void try_reopen() {
   }
 }
 
-bool open_tcp(const LineSpec& spec) {
+bool line_open_tcp(const LineSpec& spec) {
   line.fd = tty_connect_tcp("quodle86", line.name, spec.host, spec.port);
   return line.fd >= 0;
 }
@@ -158,12 +158,12 @@ bool open_tcp(const LineSpec& spec) {
 bool open_command(const char* file, char* const argv[]) {
   winsize size = {24, 80, 0, 0};
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return fail("openpty");
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return line_fail("openpty");
   // Raw before the command runs: what the program sends before the command
   // has set up its terminal must not come back as echo or be translated.
   termios t;
   if (tcgetattr(slave, &t) != 0) {
-    fail("tcgetattr");
+    line_fail("tcgetattr");
     close(master);
     close(slave);
     return false;
@@ -171,14 +171,14 @@ bool open_command(const char* file, char* const argv[]) {
   cfmakeraw(&t);
   t.c_iflag &= ~(IXOFF | IXANY);
   if (tcsetattr(slave, TCSANOW, &t) != 0) {
-    fail("tcsetattr");
+    line_fail("tcsetattr");
     close(master);
     close(slave);
     return false;
   }
   pid_t pid = fork();
   if (pid < 0) {
-    fail("fork");
+    line_fail("fork");
     close(master);
     close(slave);
     return false;
@@ -234,7 +234,7 @@ void end_command() {
 bool is_device() { return line.kind == LineKind::kDevice && line.fd >= 0; }
 
 // Reads what the line has into the input buffer, without waiting.
-void fill_input(bool hung_up) {
+void line_fill_input(bool hung_up) {
   if (line.fd < 0 || line.in_pos < line.in_len) return;
   line.in_pos = line.in_len = 0;
   ssize_t n = read(line.fd, line.in, sizeof line.in);
@@ -261,11 +261,11 @@ bool line_open(const LineSpec& spec) {
     case LineKind::kNone:
       return true;
     case LineKind::kDevice:
-      return open_device(spec.speed);
+      return line_open_device(spec.speed);
     case LineKind::kTcp:
       snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
       line.name = spec_name;
-      return open_tcp(spec);
+      return line_open_tcp(spec);
     case LineKind::kExec:
       line.name = "exec";
       return open_exec(spec);
@@ -309,7 +309,7 @@ void line_flush() {
     int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
     tty_check_end();
     if (ready <= 0) continue;
-    if (p[0].revents & POLLIN) fill_input(false);
+    if (p[0].revents & POLLIN) line_fill_input(false);
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
   }
   line.out_len = 0;
@@ -339,7 +339,7 @@ void line_hung_up() {
   line_closed();
 }
 
-void line_read(short revents) { fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
+void line_read(short revents) { line_fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
 
 void line_hangup_now() {
   if (line.child > 0) kill(-line.child, SIGHUP);
@@ -363,7 +363,7 @@ int64_t line_due_ns() {
 }
 
 void line_read_after_sleep() {
-  fill_input(false);
+  line_fill_input(false);
   pace_after_sleep(&line.pace, tty_now_ns(), line.in_len - line.in_pos);
 }
 
@@ -376,7 +376,7 @@ bool bios_aux_status() {
   // the wait that follows a false status finds it (or anything else).
   const bool wrote = line.out_len > 0;
   line_flush();
-  if (!wrote) fill_input(false);
+  if (!wrote) line_fill_input(false);
   if (line_bytes_waiting()) return true;
   console_flush_due();
   return false;
@@ -396,7 +396,7 @@ void bios_aux_discard() {
   int pending = 0;
   if (ioctl(line.fd, FIONREAD, &pending) != 0) return;
   while (pending > 0 && line.fd >= 0) {
-    fill_input(false);
+    line_fill_input(false);
     if (line.in_len == 0) break;
     pending -= static_cast<int>(line.in_len);
     line.in_pos = line.in_len = 0;

@@ -68,7 +68,7 @@ bool set_line(const char* text, Options* options, bool* have_line) {
 
 // The options without the closing "Try" line. False after a message, or
 // with *mapper_refused after the mapper's own.
-bool read_options(int argc, char** argv, Options* options, MapDrive map, bool* mapper_refused) {
+bool read_terminal_options(int argc, char** argv, Options* options, MapDrive map, bool* mapper_refused) {
   bool have_line = false;
   const char* host_dir = nullptr;
   uint32_t speed = 0;
@@ -142,7 +142,7 @@ bool parse_options(int argc, char** argv, Options* options, MapDrive map) {
   memset(options, 0, sizeof *options);
   options->line.kind = LineKind::kBundled;
   bool mapper_refused = false;
-  if (read_options(argc, argv, options, map, &mapper_refused)) return true;
+  if (read_terminal_options(argc, argv, options, map, &mapper_refused)) return true;
   if (!mapper_refused) try_help(kWho);
   return false;
 }

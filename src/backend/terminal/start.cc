@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "backend/terminal/options.h"
+#include "backend/terminal/start.h"
 #include "backend/terminal/terminal.h"
 #include "platform/platform.h"
 
@@ -44,7 +45,7 @@ void restore_at_once() {
   tty_remove_lock();
 }
 
-void on_fault(int sig) {
+void start_on_fault(int sig) {
   console_restore_now();
   line_hangup_now();
   tty_remove_lock();
@@ -76,9 +77,9 @@ void catch_signal(int sig, void (*handler)(int)) {
   sigaction(sig, &action, &previous[sig]);
 }
 
-void install_handlers() {
+void start_install_handlers() {
   tty_catch_end_signals(restore_at_once);
-  for (int sig : kFaultSignals) catch_signal(sig, on_fault);
+  for (int sig : kFaultSignals) catch_signal(sig, start_on_fault);
   catch_signal(SIGTSTP, on_stop);
   signal(SIGPIPE, SIG_IGN);  // a line whose peer left: write reports EPIPE
   // A file-size limit: the write reports EFBIG (the disk is full for this
@@ -113,7 +114,7 @@ bool platform_start(int argc, char** argv, int* status) {
     return false;
   }
   console_set_eight_bit(options.eight_bit);
-  install_handlers();
+  start_install_handlers();
   if (!exit_hook_set) atexit(at_exit);
   exit_hook_set = true;
   started = true;

@@ -8,6 +8,7 @@
 
 #include "backend/posix/posix.h"
 #include "backend/terminal/options.h"
+#include "backend/terminal/start.h"
 
 // ---- console.cc ----
 // Puts a terminal on stdin into raw mode. False after a message.

@@ -18,7 +18,7 @@ int64_t now_ms() { return tty_now_ns() / 1000000; }
 
 // Sleeps for the rest of a packet, answering keys at once meanwhile, then
 // takes what came. True when the wait is over (a key, or line bytes).
-bool sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
+bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
   console_flush();  // a block of up to a packet's time: the screen first
   pollfd fds[2];
   nfds_t count = 0;
@@ -49,7 +49,7 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
     return true;
   }
   const int64_t due_ns = line ? line_due_ns() : 0;
-  if (due_ns > 0 && sleep_for_due_bytes(keyboard, due_ns)) return true;
+  if (due_ns > 0 && wait_sleep_for_due_bytes(keyboard, due_ns)) return true;
   // A device that went away is looked for again at intervals.
   const int retry = line ? line_retry_timeout() : -1;
   const int64_t retry_end = retry >= 0 ? now_ms() + retry : -1;
