@@ -1,9 +1,10 @@
 // What the program asks of its machine: the console and file services of
 // the disk operating system (named by their function numbers) and the
-// auxiliary-port entries of the BIOS. Two backends stand behind this header,
-// chosen at link time: the real one (a terminal on stdin/stdout and a line
-// that is a serial device, a TCP connection or a spawned command) and the
-// fake one of the tests. The file services are one implementation for both.
+// auxiliary-port entries of the BIOS. Three backends keep all of it, chosen
+// at link time: quodle86's (backend/terminal: a terminal on stdin/stdout and
+// a line that is a serial device, a TCP connection or a spawned command),
+// quodle-host's (backend/server: a line and no console) and the tests' fake.
+// The file services are one implementation for all (backend/posix).
 #pragma once
 
 #include <cstddef>

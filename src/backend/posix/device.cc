@@ -102,3 +102,20 @@ void tty_close_device(int fd, const termios* saved) {
   close(fd);
   tty_remove_lock();
 }
+
+bool tty_drop_pending(int fd) {
+  int pending = 0;
+  if (ioctl(fd, FIONREAD, &pending) != 0) return true;
+  uint8_t scratch[512];
+  while (pending > 0) {
+    const size_t want = static_cast<size_t>(pending) < sizeof scratch ? static_cast<size_t>(pending) : sizeof scratch;
+    const ssize_t n = read(fd, scratch, want);
+    if (n > 0)
+      pending -= static_cast<int>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      return n < 0 && errno == EAGAIN;
+  }
+  return true;
+}

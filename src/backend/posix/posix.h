@@ -22,6 +22,10 @@ void tty_raw_mode(termios* t);
 int tty_open_device(const char* who, const char* path, termios* saved);
 // Puts the device's settings back (when `saved`), unlocks and closes it.
 void tty_close_device(int fd, const termios* saved);
+// Reads and drops what the OS holds for reading on `fd` now (FIONREAD),
+// never waiting for more: a peer that keeps talking cannot hold the caller.
+// False when the read met the end of the input or an error.
+bool tty_drop_pending(int fd);
 
 // ---- lock.cc ----
 // Honours the lock files of other serial programs (LCK..NAME in /run/lock or

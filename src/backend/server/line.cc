@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -375,20 +374,10 @@ uint8_t bios_aux_input() {
   return hl.in[hl.in_pos++];
 }
 
-// Drops what the line has delivered and nobody read, without waiting: only
-// what the OS holds now, so that a peer that keeps talking cannot hold the
-// host here.
+// Drops what the line has delivered and nobody read, without waiting.
 void bios_aux_discard() {
   hl.in_pos = hl.in_len = 0;
-  if (hl.gone) return;
-  int pending = 0;
-  if (ioctl(hl.in_fd, FIONREAD, &pending) != 0) return;
-  while (pending > 0 && !hl.gone) {
-    server_fill_input();
-    if (hl.in_len == 0) break;
-    pending -= static_cast<int>(hl.in_len);
-    hl.in_pos = hl.in_len = 0;
-  }
+  if (!hl.gone && !tty_drop_pending(hl.in_fd)) mark_gone();
 }
 
 // The host's speed is the one --speed set at its start (or the line's own):
