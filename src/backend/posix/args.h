@@ -35,6 +35,26 @@ bool args_copy_text(char* to, size_t size, const char* from, size_t len);
 // `program`'s error, naming the option as typed.
 void report_bad_option(const char* program, int c, char** argv, const option* longopts);
 
+// Reads argv's options with getopt_long from the start (its own messages
+// off), handing each to `take(c)`. False as soon as `take` refuses one, or
+// after report_bad_option for one getopt_long refused; optind is then the
+// first operand.
+template <typename Take>
+bool args_each_option(const char* program, int argc, char** argv, const char* shortopts, const option* longopts,
+                      Take take) {
+  opterr = 0;
+  optind = 0;  // glibc: start afresh, as for another argv
+  int c;
+  while ((c = getopt_long(argc, argv, shortopts, longopts, nullptr)) != -1) {
+    if (c == '?' || c == ':') {
+      report_bad_option(program, c, argv, longopts);
+      return false;
+    }
+    if (!take(c)) return false;
+  }
+  return true;
+}
+
 // A port as the resolver takes it: a number from 0 to 65535, or a service
 // name. The resolver itself would take 99999 as 34463.
 bool valid_port_text(const char* text);

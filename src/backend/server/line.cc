@@ -374,12 +374,6 @@ uint8_t bios_aux_input() {
   return hl.in[hl.in_pos++];
 }
 
-// Drops what the line has delivered and nobody read, without waiting.
-void bios_aux_discard() {
-  hl.in_pos = hl.in_len = 0;
-  if (!hl.gone && !tty_drop_pending(hl.in_fd)) mark_gone();
-}
-
 // The host's speed is the one --speed set at its start (or the line's own):
 // the block names it with kAuxBaudOther and the bits per second (0 when
 // unknown), and a block written back changes nothing.
@@ -389,6 +383,12 @@ void bios_aux_read_config(uint8_t* block) {
   for (int i = 0; i < 4; ++i) block[kAuxSpeedByte + i] = static_cast<uint8_t>(hl.pace.bps >> (8 * i));
 }
 void bios_aux_write_config(const uint8_t*) {}
+
+// Drops what the line has delivered and nobody read, without waiting.
+void bios_aux_discard() {
+  hl.in_pos = hl.in_len = 0;
+  if (!hl.gone && !tty_drop_pending(hl.in_fd)) mark_gone();
+}
 
 // A break on a device or a terminal line; a pipe or a socket carries none.
 void send_break() {

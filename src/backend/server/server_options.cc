@@ -110,10 +110,7 @@ bool parse_line(const char* text, ServerLineSpec* spec) {
 bool read_server_options(int argc, char** argv, ServerOptions* options) {
   bool have_line = false;
   uint32_t speed = 0;
-  opterr = 0;
-  optind = 0;  // glibc: start afresh, as for another argv
-  int c;
-  while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+  const bool ok = args_each_option(kWho, argc, argv, kShortOptions, kLongOptions, [&](int c) {
     switch (c) {
       case 'h': options->help = true; break;
       case 'V': options->version = true; break;
@@ -142,11 +139,10 @@ bool read_server_options(int argc, char** argv, ServerOptions* options) {
           if (!parse_listen(optarg, &options->line)) return false;
         }
         break;
-      default:
-        report_bad_option(kWho, c, argv, kLongOptions);
-        return false;
     }
-  }
+    return true;
+  });
+  if (!ok) return false;
   if (optind < argc) return bad("unexpected argument '%s' (the line is --line or --listen)", argv[optind]);
   if (speed != 0 && options->line.kind != ServerLineKind::kDevice)
     return bad("--speed needs a device line (--line DEVICE)%s", "");

@@ -72,10 +72,7 @@ bool read_terminal_options(int argc, char** argv, Options* options, MapDrive map
   bool have_line = false;
   const char* host_dir = nullptr;
   uint32_t speed = 0;
-  opterr = 0;
-  optind = 0;  // glibc: start afresh, as for another argv
-  int c;
-  while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+  const bool ok = args_each_option(kWho, argc, argv, kShortOptions, kLongOptions, [&](int c) {
     switch (c) {
       case 'h': options->help = true; break;
       case 'V': options->version = true; break;
@@ -103,11 +100,10 @@ bool read_terminal_options(int argc, char** argv, Options* options, MapDrive map
         }
         host_dir = optarg;
         break;
-      default:
-        report_bad_option(kWho, c, argv, kLongOptions);
-        return false;
     }
-  }
+    return true;
+  });
+  if (!ok) return false;
   for (int i = optind; i < argc; ++i)
     if (!set_line(argv[i], options, &have_line)) return false;
   if (host_dir && have_line) {

@@ -233,19 +233,6 @@ TEST(Console, EndOfInputEndsTheProgramCleanly) {
   }
 }
 
-// A listener on the loopback for a child to connect to.
-int listen_loopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 1);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 // The program's wait loop on a line that says nothing (none, a TCP peer
 // that left, a command that ended) blocks: over a wall time of 1.5 s the

@@ -465,18 +465,8 @@ TEST_F(LineTest, DiscardDropsWhatTheLineHadDelivered) {
 
 // A listening socket on the loopback with an ephemeral port.
 struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port = 0;
-  Listener() {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  int fd = listen_loopback(&port);
   ~Listener() { close(fd); }
   std::string spec() const { return "tcp:127.0.0.1:" + std::to_string(port); }
 };
