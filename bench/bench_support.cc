@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "state/state.h"
 

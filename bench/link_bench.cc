@@ -7,7 +7,7 @@
 
 #include "bench_support.h"
 #include "link/link.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "state/state.h"
 #include "support/packets.h"
 

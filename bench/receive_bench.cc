@@ -9,7 +9,7 @@
 
 #include "bench_support.h"
 #include "display/display.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "shell/shell.h"

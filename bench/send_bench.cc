@@ -8,7 +8,7 @@
 
 #include "bench_support.h"
 #include "link/link.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "send/send.h"
 #include "send/send_file.h"

@@ -46,6 +46,8 @@ bool port_read_char(uint8_t* b) {
     }
     // A closed line never answers: the wait fails at once, without a key.
     if (bios_aux_closed()) return false;
+    // quodle-host's timer ran out: the read ends as a RETURN would end it.
+    if (platform_timed_out()) return false;
     // Keys from a script belong to the command lines after this one, and
     // nobody types RETURN: a line silent for the timeout this side asks of
     // the host ends the wait as a RETURN would.

@@ -1,9 +1,10 @@
 // What the program asks of its machine: the console and file services of
 // the disk operating system (named by their function numbers) and the
-// auxiliary-port entries of the BIOS. Two backends stand behind this header,
-// chosen at link time: the real one (a terminal on stdin/stdout and a line
-// that is a serial device, a TCP connection or a spawned command) and the
-// fake one of the tests. The file services are one implementation for both.
+// auxiliary-port entries of the BIOS. Three backends keep all of it, chosen
+// at link time: quodle86's (backend/terminal: a terminal on stdin/stdout and
+// a line that is a serial device, a TCP connection or a spawned command),
+// quodle-host's (backend/server: a line and no console) and the tests' fake.
+// The file services are one implementation for all (backend/posix).
 #pragma once
 
 #include <cstddef>
@@ -92,6 +93,10 @@ void platform_expect_line_bytes(uint16_t count);
 // platform_wait(true, false) for at most `ms` milliseconds: false when that
 // time passed and the line has nothing.
 bool platform_wait_line(int ms);
+// True while the deadline of the backend's own timer has passed: quodle-host
+// arms one for each read of a packet (platform/server_line.h), and a wait
+// that outlasts it returns. The terminal backend has no timer: never.
+bool platform_timed_out();
 
 // ---- Files ---------------------------------------------------------------
 // File control blocks of 37 bytes; records of 128 bytes through the disk
@@ -197,15 +202,8 @@ uint32_t files_directory_reads();
 // files_reset or a call with error 0.
 void files_inject_write_fault(int after_records, int error);
 
-// ---- Program start and end (real backend only) ---------------------------
+// ---- Program end ----------------------------------------------------------
 
-// Reads the command-line options (adapter configuration, never program
-// settings), opens the line and puts the terminal in raw mode. Returns false
-// with `status` set when the program must end at once: 0 after --help or
-// --version, 2 after a message to stderr for a bad option or unusable line.
-bool platform_start(int argc, char** argv, int* status);
-// Flushes output, restores the terminal, ends a spawned line command.
-void platform_finish();
 // The routine that gives up the program's work in progress when the backend
 // ends the program itself: after SIGTERM, SIGHUP, SIGINT or SIGQUIT, or when
 // the terminal goes away. It runs once, outside any signal handler, while

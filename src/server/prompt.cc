@@ -7,9 +7,9 @@
 
 #include "link/link.h"
 #include "names/names.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
-#include "server/host_options.h"
+#include "version.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -151,7 +151,7 @@ Served run_command() {
       put(note);
     }
     Served s = error ? Served::kFailed : send_files(names, len, true, kSendDelay, &error);
-    host_timer_stop();
+    server_timer_stop();
     if (error) {
       put("\r\n");
       put(error);
@@ -171,12 +171,12 @@ Served packet_at_prompt() {
   line_buffer[0] = kSoh;
   uint8_t n = 1;
   bool fits = true;
-  host_timer_start(kDefaultTimeout);  // the rest of a packet comes at once
+  server_timer_start(kDefaultTimeout);  // the rest of a packet comes at once
   for (;;) {
     uint8_t c;
     if (!port_read_char(&c)) {
-      host_timer_stop();
-      return host_line_gone() ? Served::kGone : Served::kIgnored;
+      server_timer_stop();
+      return server_line_gone() ? Served::kGone : Served::kIgnored;
     }
     if (n < kLineBufferSize)
       line_buffer[n++] = c;
@@ -184,7 +184,7 @@ Served packet_at_prompt() {
       fits = false;
     if (c == link_params.recv_eol) break;
   }
-  host_timer_stop();
+  server_timer_stop();
   line_pos = 0;
   uint8_t type;
   if (!fits || !parse_packet_line(&type)) return Served::kIgnored;
@@ -224,15 +224,15 @@ int run_server() {
   char dir[kShownNameSize];
   shown_text(server_config.dir, dir, sizeof dir);
   char greeting[kShownNameSize + 96];
-  snprintf(greeting, sizeof greeting, "\r\nquodle-host %s serving %s\r\nType HELP for the commands.", kHostVersion,
+  snprintf(greeting, sizeof greeting, "\r\nquodle-host %s serving %s\r\nType HELP for the commands.", QUODLE_VERSION,
            dir);
   put(greeting);
   show_prompt();
   for (;;) {
     uint8_t c;
-    host_timer_stop();
+    server_timer_stop();
     if (!port_read_char(&c)) {
-      if (host_line_gone()) return 0;
+      if (server_line_gone()) return 0;
       continue;
     }
     switch (c == kSoh ? packet_at_prompt() : typed(c)) {

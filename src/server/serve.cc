@@ -1,7 +1,7 @@
 // The pieces every served exchange shares: the timer's length, reading and
 // answering packets, and the dispatch of a packet that arrives at the prompt.
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -86,6 +86,6 @@ Served serve_packet(uint8_t type) {
     if (s != Served::kNext) break;
     type = server_transfer.next_request;  // the last transfer is over; its peer asks anew
   }
-  host_timer_stop();
+  server_timer_stop();
   return s;
 }

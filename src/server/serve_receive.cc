@@ -5,7 +5,7 @@
 // or comes damaged, is asked for again with a NAK of the expected number.
 #include "display/display.h"
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "send/send_file.h"
@@ -77,10 +77,10 @@ Served receive_files() {
 
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(server_transfer.timeout);
+    server_timer_start(server_transfer.timeout);
     uint8_t type;
     if (!server_read_packet(&type)) {
-      if (host_line_gone()) {
+      if (server_line_gone()) {
         release_incoming_file();
         log_end("failed", "the line closed");
         return Served::kGone;
@@ -151,13 +151,13 @@ Served wait_for_send() {
   start_transfer();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(server_transfer.timeout);
+    server_timer_start(server_transfer.timeout);
     uint8_t type;
     if (server_read_packet(&type)) return serve_packet(type);
-    if (host_line_gone()) return Served::kGone;
+    if (server_line_gone()) return Served::kGone;
     if (++misses >= server_config.tries) {
       server_send_error(0, kGaveUp);
-      host_timer_stop();
+      server_timer_stop();
       return Served::kFailed;
     }
     nak(0);  // asks again for an S that may have been lost

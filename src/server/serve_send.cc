@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "link/link.h"
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "send/send_file.h"
 #include "server/server.h"
@@ -66,7 +66,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
   put_packet();
   uint16_t misses = 0;
   for (;;) {
-    host_timer_start(server_transfer.timeout);
+    server_timer_start(server_transfer.timeout);
     uint8_t reply;
     for (;;) {
       if (!server_read_packet(&reply)) break;  // late or damaged: send again
@@ -90,7 +90,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
       *end = end_with(Served::kFailed, kUnexpected, nullptr);
       return false;
     }
-    if (host_line_gone()) {
+    if (server_line_gone()) {
       *end = end_with(Served::kGone, nullptr, "the line closed");
       return false;
     }
@@ -155,11 +155,11 @@ bool send_one_file(uint8_t* skip, Served* end) {
 // Drops whatever arrives during the delay before the first packet.
 bool pause_for(uint16_t seconds) {
   if (seconds == 0) return true;
-  host_timer_start(seconds);
+  server_timer_start(seconds);
   uint8_t c;
   while (port_read_char(&c)) {
   }
-  return !host_line_gone();
+  return !server_line_gone();
 }
 
 // A found file that cannot be opened: counted, and logged with its reason.

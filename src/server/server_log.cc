@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "server/server.h"
 
 ServerLog server_log;
@@ -61,7 +61,7 @@ void log_end(const char* outcome, const char* reason) {
            server_log.direction, server_log.name, server_log.stored, static_cast<unsigned>(server_log.bytes),
            static_cast<unsigned>(server_log.packets), static_cast<unsigned>(server_log.resends), outcome,
            reason ? " reason=\"" : "", why, reason ? "\"" : "");
-  host_log_write(text);
+  server_log_write(text);
 }
 
 void log_refused(const char* direction, const uint8_t* name, uint16_t len, const char* reason) {
@@ -82,5 +82,5 @@ void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
   snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s", name,
            static_cast<unsigned>(server_log.group_files), static_cast<unsigned>(server_log.group_skipped),
            static_cast<unsigned>(server_log.group_bytes), outcome);
-  host_log_write(text);
+  server_log_write(text);
 }

@@ -1,18 +1,18 @@
 // quodle-host: serves a directory over the protocol on one line.
 #include <cstdio>
 
-#include "platform/host_line.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
-#include "server/host_options.h"
+#include "backend/server/server_options.h"
 #include "server/server.h"
 #include "state/state.h"
 
 int main(int argc, char** argv) {
-  HostOptions options;
-  if (!parse_host_options(argc, argv, &options)) return 2;
+  ServerOptions options;
+  if (!parse_server_options(argc, argv, &options)) return 2;
   if (options.help || options.version) {
-    fputs(options.help ? kHostUsageText : kHostVersionText, stdout);
+    fputs(options.help ? kServerUsageText : kServerVersionText, stdout);
     return 0;
   }
   reset_program_state();
@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
   // Ended by a signal in the middle of a RECEIVE: the file is removed, as
   // for a transfer given up.
   platform_on_end(release_incoming_file);
-  if (!host_line_open(options.line)) {
-    host_line_close();
+  if (!server_line_open(options.line)) {
+    server_line_close();
     return 2;
   }
-  host_log_start(options.quiet);
+  server_log_start(options.quiet);
   const int status = run_server();
-  host_line_close();
+  server_line_close();
   files_reset();
   return status;
 }

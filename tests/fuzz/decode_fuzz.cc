@@ -16,7 +16,7 @@
 #include "display/display.h"
 #include "fuzz_support.h"
 #include "link/link.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "state/state.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "server/server.h"
 #include "state/state.h"
@@ -67,7 +67,7 @@ void peer() {
       return;
     }
   }
-  fake_host_line_gone = true;
+  fake_server_line_gone = true;
 }
 
 void serve() { run_server(); }
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input{data, size};
   in = &input;
   start_program();
-  fake_host_line_gone = false;
+  fake_server_line_gone = false;
   prepare();
   FUZZ_CHECK(files_map_drive(0, dir.c_str()), dir);
   files_set_policy(kServerFiles);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "shell/shell.h"
 #include "state/state.h"

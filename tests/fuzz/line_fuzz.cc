@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "link/link.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "state/state.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "display/display.h"
 #include "fuzz_support.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "state/state.h"

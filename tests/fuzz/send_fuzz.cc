@@ -19,7 +19,7 @@
 #include "display/display.h"
 #include "fuzz_support.h"
 #include "link/link.h"
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "send/send.h"
 #include "state/state.h"

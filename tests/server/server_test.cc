@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake.h"
-#include "platform/host_line.h"
+#include "backend/fake/fake.h"
+#include "platform/server_line.h"
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/packets.h"
@@ -36,14 +36,14 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     fake_reset();
-    fake_host_line_gone = false;
+    fake_server_line_gone = false;
     reset_program_state();
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));
     files_set_policy(kServerFiles);
     dos_set_dta(dta);
     server_config = {"DIR", 0, 3};
-    fake_host_log.clear();
-    host_log_start(false);
+    fake_server_log.clear();
+    server_log_start(false);
     answered = 0;
   }
   void TearDown() override {
@@ -299,7 +299,7 @@ TEST_F(ServerTest, SendAtThePromptStartsFromTheHostsDefaults) {
   ASSERT_EQ(types(ps), "SSSE");
   EXPECT_EQ(ps[0].seq, 0);
   EXPECT_EQ(s[5 + ps[0].data.size()], '\r');  // its end-of-line is the host's own
-  EXPECT_EQ(fake_host_timer_seconds, 7);
+  EXPECT_EQ(fake_server_timer_seconds, 7);
 }
 
 TEST_F(ServerTest, SendAtThePromptTakesSeveralNamesCheckedBeforeTheWait) {
@@ -388,7 +388,7 @@ TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
       make_packet('G', 0, "Q"));
   fake_set_peer(acknowledge_everything);
   run(make_packet('R', 0, "*.txt"));
-  const std::string log = fake_host_log;
+  const std::string log = fake_server_log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_NE(log.find("receive name=\"x\\x1b]0;PWNED\\x07\\x22\\x5c.txt\" stored=\""), std::string::npos) << log;
   EXPECT_NE(log.find("bytes=5 packets=3 resends=1 outcome=completed\n"), std::string::npos) << log;
@@ -406,10 +406,10 @@ TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
   EXPECT_NE(log.find("send group=\"*.txt\" files=2 skipped=0 bytes=203 outcome=completed\n"), std::string::npos)
       << log;
 
-  fake_host_log.clear();
-  host_log_start(true);  // --quiet
+  fake_server_log.clear();
+  server_log_start(true);  // --quiet
   run(make_packet('R', 0, "nothing.*"));
-  EXPECT_EQ(fake_host_log, "");
+  EXPECT_EQ(fake_server_log, "");
 }
 
 }  // namespace

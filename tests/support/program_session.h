@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "shell/shell.h"
 
 inline const std::string kPromptLine = "\r\nQuodle-86>";

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/fake.h"
+#include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "state/state.h"
 

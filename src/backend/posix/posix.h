@@ -1,0 +1,75 @@
+// What the backends of both programs share (src/backend/posix/): the clock,
+// serial devices (open, lock, speed), TCP connections and the end signals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct termios;
+
+// ---- clock.cc ----
+// CLOCK_MONOTONIC in nanoseconds: what every deadline of the backends reads.
+int64_t tty_now_ns();
+
+// ---- device.cc ----
+// Raw 8-bit terminal settings: no echo, no translation either way, no
+// signals or flow control from bytes, reads of one byte at least.
+void tty_raw_mode(termios* t);
+// Opens a serial device or pty slave for a line: raw (8 bits, no echo, no
+// flow control, modem lines ignored), flock'ed and TIOCEXCL. The settings it
+// had go to *saved. The descriptor, or -1 after a message that begins with
+// `who` and names the device (no message when `who` is null).
+int tty_open_device(const char* who, const char* path, termios* saved);
+// Puts the device's settings back (when `saved`), unlocks and closes it.
+void tty_close_device(int fd, const termios* saved);
+// Reads and drops what the OS holds for reading on `fd` now (FIONREAD),
+// never waiting for more: a peer that keeps talking cannot hold the caller.
+// False when the read met the end of the input or an error.
+bool tty_drop_pending(int fd);
+
+// ---- lock.cc ----
+// Honours the lock files of other serial programs (LCK..NAME in /run/lock or
+// /var/lock): false after a message beginning with `who` (none when `who` is
+// null) naming the process that holds `device`; else writes our own lock
+// file where a lock directory is writable. A pty takes none.
+bool tty_lock_device(const char* who, const char* device);
+// Removes our lock file; async-signal-safe, safe to repeat.
+void tty_remove_lock();
+// Tests: the lock directories to use instead (nullptr-terminated; nullptr
+// for the usual ones). In a directory of its own a pty is locked as well.
+void tty_set_lock_dirs(const char* const* dirs);
+
+// ---- speed.cc ----
+// The line speed in bits per second through the kernel's arbitrary-speed
+// interface. False (errno set) when the device does not take it.
+bool tty_get_speed(int fd, uint32_t* bps);
+bool tty_set_speed(int fd, uint32_t bps);
+// --speed: sets the device `name` to `bps` and checks that it took it (most
+// drivers fall back to another speed rather than fail). False after a
+// message that begins with `who`.
+bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps);
+
+// ---- tcp.cc ----
+// Connects to HOST:PORT (each address the resolver gives, in turn): the
+// socket, non-blocking and without Nagle's delay, or -1 after a message
+// that begins with `who` and names the line as `name`.
+int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port);
+
+// ---- end.cc: the end signals of both backends ----
+// Catches SIGTERM, SIGHUP, SIGINT and SIGQUIT (without SA_RESTART): the
+// first is only noted (tty_end_signal) and makes tty_end_fd readable; a
+// second one runs `restore_now` (async-signal-safe) and takes its default
+// course at once, for a program stuck in a write that never completes.
+void tty_catch_end_signals(void (*restore_now)());
+// Puts back the handlers found before; safe to repeat.
+void tty_release_end_signals();
+// Readable once an end signal has arrived: every blocking poll watches it.
+// -1 before the first tty_catch_end_signals.
+int tty_end_fd();
+// The end signal that arrived while caught, else 0.
+int tty_end_signal();
+// Runs the routine of platform_on_end, once.
+void tty_run_end_routine();
+// Ends the program by `sig` with its default action, even when the parent
+// had it ignored.
+[[noreturn]] void tty_die_of(int sig);

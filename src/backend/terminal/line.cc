@@ -1,0 +1,429 @@
+// The line behind the BIOS auxiliary-port entries: a serial device (or a pty
+// slave), a TCP connection, or a command on a pty. Output is gathered and
+// handed to the OS in one write before any read or wait; input is read in
+// blocks. A line that closes goes silent: it is left out of every poll and
+// what is written to it is dropped.
+//
+// A device that goes away (a USB adapter unplugged: a hang-up, EIO, or its
+// node gone) is looked for again under the same name every
+// kReopenInterval, from the waits of platform_wait (a poll timeout, never a
+// spin), and reopened as it was: raw, locked, at the speed it last ran at.
+// Meanwhile it is silent. A pty slave named by its own /dev/pts/N is not
+// looked for: its number goes to whatever pty is made next, often someone's
+// terminal session.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "backend/posix/pace.h"
+#include "backend/terminal/terminal.h"
+#include "platform/platform.h"
+#include "platform/speeds.h"
+
+namespace {
+
+// Room for everything a fast host sends while the program is busy drawing.
+constexpr size_t kLineInSize = 4096;
+// Several packets of the longest kind with their padding.
+constexpr size_t kLineOutSize = 1024;
+// How long a spawned command gets to end after its hang-up, in 10 ms steps.
+constexpr int kReapSteps = 100;
+// Between two attempts to open a device that went away.
+constexpr int kReopenInterval = 500;  // ms
+
+struct Line {
+  LineKind kind;
+  int fd;                 // -1: no line, or it closed
+  const char* name;       // for messages: the device path or the --line value
+  pid_t child;            // kExec: the command's process, until reaped
+  bool device_saved;      // kDevice: `saved` restores it at the end
+  termios saved;
+  uint8_t config[kAuxConfigSize];
+  uint8_t in[kLineInSize];
+  size_t in_pos;
+  size_t in_len;
+  uint8_t out[kLineOutSize];
+  size_t out_len;
+  bool lost;              // kDevice: gone, and looked for again
+  bool reopening;         // an attempt to open it again: failures are quiet
+  timespec retry_at;      // while lost: the next attempt
+  LinePace pace;          // kDevice: its speed (0 unknown), bytes due
+};
+
+Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
+
+// The message of a line that cannot be used: the line, the call, the error.
+bool line_fail(const char* call, const char* note = "") {
+  if (line.reopening) return false;
+  fprintf(stderr, "quodle86: %s: %s: %s%s\n", line.name, call, strerror(errno), note);
+  return false;
+}
+
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+timespec now_plus(int ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    ++t.tv_sec;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+// Milliseconds from now until `t`, at least 0 (rounded up).
+int ms_until(const timespec& t) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ns = (t.tv_sec - now.tv_sec) * 1000000000LL + (t.tv_nsec - now.tv_nsec);
+  return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+bool reopenable() {
+  return line.kind == LineKind::kDevice && strncmp(line.name, "/dev/pts/", 9) != 0;
+}
+
+// The peer is gone: the line says nothing from now on, or (a device) until
+// it is back.
+void line_closed() {
+  if (line.fd < 0) return;
+  if (line.kind == LineKind::kDevice) {
+    if (line.device_saved) tcsetattr(line.fd, TCSANOW, &line.saved);
+    ioctl(line.fd, TIOCNXCL);
+    line.device_saved = false;
+    tty_remove_lock();
+  }
+  close(line.fd);  // a command's session gets its hang-up from this
+  line.fd = -1;
+  line.out_len = 0;
+  if (reopenable()) {
+    line.lost = true;
+    line.retry_at = now_plus(kReopenInterval);
+  }
+}
+
+// Opens the device at `speed` (0: as it is); opened again after it went
+// away, at the speed it last ran at.
+bool line_open_device(uint32_t speed) {
+  line.fd = tty_open_device(line.reopening ? nullptr : "quodle86", line.name, &line.saved);
+  line.device_saved = line.fd >= 0;
+  if (line.fd < 0) return false;
+  if (line.pace.bps != 0 && tty_set_speed(line.fd, line.pace.bps)) return true;
+  if (speed != 0 && !tty_set_start_speed("quodle86", line.name, line.fd, speed)) {
+    tcsetattr(line.fd, TCSANOW, &line.saved);
+    ioctl(line.fd, TIOCNXCL);
+    close(line.fd);
+    tty_remove_lock();
+    line.fd = -1;
+    line.device_saved = false;
+    return false;
+  }
+  if (!tty_get_speed(line.fd, &line.pace.bps)) line.pace.bps = 0;
+  return true;
+}
+
+// One attempt to open a device that went away; quiet when it fails.
+void try_reopen() {
+  line.reopening = true;
+  bool back = line_open_device(0);
+  line.reopening = false;
+  if (back) {
+    line.lost = false;
+    line.in_pos = line.in_len = 0;
+  } else {
+    line.retry_at = now_plus(kReopenInterval);
+  }
+}
+
+bool line_open_tcp(const LineSpec& spec) {
+  line.fd = tty_connect_tcp("quodle86", line.name, spec.host, spec.port);
+  return line.fd >= 0;
+}
+
+// Runs `file` with `argv` on a pty of its own, in a session of its own.
+bool open_command(const char* file, char* const argv[]) {
+  winsize size = {24, 80, 0, 0};
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return line_fail("openpty");
+  // Raw before the command runs: what the program sends before the command
+  // has set up its terminal must not come back as echo or be translated.
+  termios t;
+  if (tcgetattr(slave, &t) != 0) {
+    line_fail("tcgetattr");
+    close(master);
+    close(slave);
+    return false;
+  }
+  cfmakeraw(&t);
+  t.c_iflag &= ~(IXOFF | IXANY);
+  if (tcsetattr(slave, TCSANOW, &t) != 0) {
+    line_fail("tcsetattr");
+    close(master);
+    close(slave);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    line_fail("fork");
+    close(master);
+    close(slave);
+    return false;
+  }
+  if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
+    signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
+    execv(file, argv);
+    fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
+    _exit(127);
+  }
+  close(slave);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  set_nonblocking(master);
+  line.fd = master;
+  line.child = pid;
+  return true;
+}
+
+bool open_exec(const LineSpec& spec) {
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(spec.command), nullptr};
+  return open_command("/bin/sh", argv);
+}
+
+// The bundled host, run directly: its directory needs no quoting.
+bool open_bundled(const LineSpec& spec) {
+  char name[] = "quodle-host", dir_opt[] = "--dir";
+  char* argv[] = {name, dir_opt, const_cast<char*>(spec.serve_dir), nullptr};
+  return open_command(spec.command, argv);
+}
+
+// Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
+// with SIGKILL for one that outlives its grace time.
+void end_command() {
+  if (line.child <= 0) return;
+  kill(-line.child, SIGHUP);
+  kill(-line.child, SIGTERM);
+  for (int step = 0; step < kReapSteps; ++step) {
+    if (waitpid(line.child, nullptr, WNOHANG) != 0) {
+      line.child = 0;
+      return;
+    }
+    timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(-line.child, SIGKILL);
+  waitpid(line.child, nullptr, 0);
+  line.child = 0;
+}
+
+bool is_device() { return line.kind == LineKind::kDevice && line.fd >= 0; }
+
+// Reads what the line has into the input buffer, without waiting.
+void line_fill_input(bool hung_up) {
+  if (line.fd < 0 || line.in_pos < line.in_len) return;
+  line.in_pos = line.in_len = 0;
+  ssize_t n = read(line.fd, line.in, sizeof line.in);
+  if (n > 0) {
+    line.in_len = static_cast<size_t>(n);
+    pace_read(&line.pace, line.in_len);
+  } else if (n == 0 || hung_up || (errno != EAGAIN && errno != EINTR)) {
+    line_closed();  // EOF, a pty whose command ended (EIO), a reset
+  }
+}
+
+}  // namespace
+
+bool line_open(const LineSpec& spec) {
+  line_finish();
+  line.kind = spec.kind;
+  line.lost = false;
+  line.pace.bps = 0;
+  line.name = spec.kind == LineKind::kDevice ? spec.device : "line";
+  memset(line.config, 0, sizeof line.config);
+  line.config[kAuxBaudByte] = kBaudCodeDefault;
+  static char spec_name[kHostMax + kPortMax + 8];
+  switch (spec.kind) {
+    case LineKind::kNone:
+      return true;
+    case LineKind::kDevice:
+      return line_open_device(spec.speed);
+    case LineKind::kTcp:
+      snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
+      line.name = spec_name;
+      return line_open_tcp(spec);
+    case LineKind::kExec:
+      line.name = "exec";
+      return open_exec(spec);
+    case LineKind::kBundled:
+      line.name = spec.command;
+      return open_bundled(spec);
+  }
+  return false;
+}
+
+void line_finish() {
+  line_flush();
+  line_closed();
+  end_command();
+  line.kind = LineKind::kNone;
+  line.lost = false;
+  line.device_saved = false;
+  line.in_pos = line.in_len = 0;
+  line.pace.bps = 0;
+  line.pace.due = 0;
+  pace_unknown(&line.pace);
+}
+
+void line_flush() {
+  size_t done = 0;
+  while (done < line.out_len && line.fd >= 0) {
+    ssize_t n = write(line.fd, line.out + done, line.out_len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      line_closed();  // EPIPE, EIO, a reset: the bytes are dropped
+      break;
+    }
+    // The peer is slow. Take what it sends meanwhile, so that neither side
+    // waits on the other with both buffers full.
+    pollfd p[2] = {{line.fd, POLLOUT, 0}, {tty_end_fd(), POLLIN, 0}};
+    if (line.in_pos >= line.in_len) p[0].events |= POLLIN;
+    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
+    tty_check_end();
+    if (ready <= 0) continue;
+    if (p[0].revents & POLLIN) line_fill_input(false);
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
+  }
+  line.out_len = 0;
+}
+
+bool line_bytes_waiting() { return line.in_pos < line.in_len; }
+
+int line_poll_fd() { return line.fd; }
+
+int line_retry_timeout() {
+  if (!line.lost) return -1;
+  if (ms_until(line.retry_at) == 0) try_reopen();
+  return line.lost ? ms_until(line.retry_at) : 0;
+}
+
+bool bios_aux_lost() { return line.lost; }
+
+// kNone never had a line to close; a lost device is looked for again.
+bool bios_aux_closed() {
+  return line.kind != LineKind::kNone && line.fd < 0 && !line.lost && !line_bytes_waiting();
+}
+
+int line_hangup_fd() { return reopenable() ? line.fd : -1; }
+
+void line_hung_up() {
+  line.in_pos = line.in_len = 0;  // a device gone: what it left is no reply
+  line_closed();
+}
+
+void line_read(short revents) { line_fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
+
+void line_hangup_now() {
+  if (line.child > 0) kill(-line.child, SIGHUP);
+}
+
+// ---- BIOS auxiliary-port entries ----
+
+void bios_aux_output(uint8_t b) {
+  if (line.fd < 0) return;
+  if (line.out_len == sizeof line.out) line_flush();
+  line.out[line.out_len++] = b;
+}
+
+// The rest of a packet is waited for by its time on the line only where
+// bytes come a few at a time and have been seen to come no faster than the
+// stated speed (pace.h): a pty says any speed, and is found out.
+
+int64_t line_due_ns() {
+  if (line.fd < 0) return 0;
+  return pace_sleep_ns(&line.pace, tty_now_ns());
+}
+
+void line_read_after_sleep() {
+  line_fill_input(false);
+  pace_after_sleep(&line.pace, tty_now_ns(), line.in_len - line.in_pos);
+}
+
+void platform_expect_line_bytes(uint16_t count) { line.pace.due = count; }
+
+bool bios_aux_status() {
+  tty_check_end();
+  if (line_bytes_waiting()) return true;
+  // Right after output went to the line its answer cannot be there yet:
+  // the wait that follows a false status finds it (or anything else).
+  const bool wrote = line.out_len > 0;
+  line_flush();
+  if (!wrote) line_fill_input(false);
+  if (line_bytes_waiting()) return true;
+  console_flush_due();
+  return false;
+}
+
+uint8_t bios_aux_input() {
+  if (!bios_aux_status()) return 0;
+  pace_took_byte(&line.pace);
+  return line.in[line.in_pos++];
+}
+
+void bios_aux_discard() {
+  line.in_pos = line.in_len = 0;
+  if (line.fd < 0) return;
+  // Only what the OS holds now: a host that keeps talking cannot hold the
+  // program here.
+  int pending = 0;
+  if (ioctl(line.fd, FIONREAD, &pending) != 0) return;
+  while (pending > 0 && line.fd >= 0) {
+    line_fill_input(false);
+    if (line.in_len == 0) break;
+    pending -= static_cast<int>(line.in_len);
+    line.in_pos = line.in_len = 0;
+  }
+}
+
+void bios_aux_read_config(uint8_t* block) {
+  uint32_t bps;
+  if (is_device() && tty_get_speed(line.fd, &bps)) {
+    aux_config_set_speed(line.config, bps);
+    line.pace.bps = bps;
+  }
+  memcpy(block, line.config, sizeof line.config);
+}
+
+void bios_aux_write_config(const uint8_t* block) {
+  memcpy(line.config, block, sizeof line.config);
+  if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
+  line_flush();
+  if (tty_set_speed(line.fd, aux_config_speed(block))) line.pace.bps = aux_config_speed(block);
+  pace_unknown(&line.pace);
+}
+
+void send_break() {
+  if (!is_device()) return;
+  line_flush();
+  tcdrain(line.fd);
+  tcsendbreak(line.fd, 0);
+}

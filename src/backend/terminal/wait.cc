@@ -1,0 +1,109 @@
+// Blocking until the keyboard or the line has input, in poll(): the program
+// never spins while it waits. What was written to the screen and not yet
+// shown sets a timeout: the wait shows it when its time comes and then
+// blocks without one. The rest of a packet trickling in on a line of known
+// speed is slept for with only the keyboard watched.
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "backend/terminal/terminal.h"
+#include "platform/platform.h"
+
+namespace {
+
+int64_t now_ms() { return tty_now_ns() / 1000000; }
+
+// Sleeps for the rest of a packet, answering keys at once meanwhile, then
+// takes what came. True when the wait is over (a key, or line bytes).
+bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
+  console_flush();  // a block of up to a packet's time: the screen first
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+  if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
+  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
+  int ready = ppoll(count ? fds : nullptr, count, &t, nullptr);
+  tty_check_end();
+  if (ready > 0 && keyboard && fds[0].revents) {
+    console_read_keys();
+    console_keys_looked();
+    return true;
+  }
+  line_read_after_sleep();
+  return line_bytes_waiting();
+}
+
+// The smaller of two poll timeouts, -1 standing for none.
+int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
+
+// platform_wait with an end: `end_ms` on the monotonic clock, -1 for none.
+// False when the end came first.
+bool wait_until(bool line, bool keyboard, int64_t end_ms) {
+  line_flush();
+  tty_check_end();
+  if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) {
+    console_flush_due();
+    return true;
+  }
+  const int64_t due_ns = line ? line_due_ns() : 0;
+  if (due_ns > 0 && wait_sleep_for_due_bytes(keyboard, due_ns)) return true;
+  // A device that went away is looked for again at intervals.
+  const int retry = line ? line_retry_timeout() : -1;
+  const int64_t retry_end = retry >= 0 ? now_ms() + retry : -1;
+  const int line_fd = line ? line_poll_fd() : -1;
+  pollfd fds[3];
+  nfds_t count, watched;
+  int ready;
+  for (;;) {
+    int screen = console_flush_wait_ms();
+    if (screen == 0) {
+      console_flush();
+      screen = -1;
+    }
+    count = 0;
+    if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    if (line_fd >= 0) fds[count++] = {line_fd, POLLIN, 0};
+    watched = count;
+    if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
+    int timeout = screen;
+    if (retry_end >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, retry_end - now_ms())));
+    if (end_ms >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, end_ms - now_ms())));
+    // With nothing that can ever deliver (a closed line alone) and no end
+    // this sleeps until a signal ends the program.
+    ready = poll(count ? fds : nullptr, count, timeout);
+    if (keyboard) console_keys_looked();
+    if (ready != 0 || timeout < 0) break;
+    if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
+    if (end_ms >= 0 && now_ms() >= end_ms) {
+      tty_check_end();
+      return false;
+    }
+  }
+  tty_check_end();
+  if (ready <= 0) return true;
+  for (nfds_t i = 0; i < watched; ++i) {
+    if (!fds[i].revents) continue;
+    if (fds[i].fd == STDIN_FILENO)
+      console_read_keys();
+    else
+      line_read(fds[i].revents);
+  }
+  return true;
+}
+
+}  // namespace
+
+void platform_wait(bool line, bool keyboard) { wait_until(line, keyboard, -1); }
+
+bool platform_timed_out() { return false; }
+
+bool platform_wait_line(int ms) {
+  const int64_t end_ms = now_ms() + ms;
+  for (;;) {
+    if (bios_aux_status()) return true;
+    if (bios_aux_closed() || !wait_until(true, false, end_ms)) return false;
+  }
+}
