@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from test_host import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode
+from test_server import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNITS = os.path.join(HERE, "..", "..", "contrib", "systemd")

@@ -6,7 +6,7 @@
 # ordinary builds each is linked with corpus_main.cc instead and its corpus,
 # tests/fuzz/corpus/<name>/, runs as the ctest test fuzz_corpus.<name>: an
 # input that once crashed stays a regression test.
-set(QUODLE_FUZZ_TARGETS line decode names keys receive send host)
+set(QUODLE_FUZZ_TARGETS line decode names keys receive send server)
 
 set(FUZZ_SUPPORT tests/fuzz/fuzz_support.cc tests/support/packets.cc)
 
@@ -17,8 +17,8 @@ if(QUODLE_FUZZ)
     target_include_directories(fuzz_${t} PRIVATE tests)
     target_link_libraries(fuzz_${t} PRIVATE quodle_shell)
     target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
-    if(t STREQUAL "host")
-      # The host's server with the fake's timer, as its tests have it.
+    if(t STREQUAL "server")
+      # quodle-host's server with the fake's timer, as its tests have it.
       target_link_libraries(fuzz_${t} PRIVATE quodle_server)
     endif()
   endforeach()
@@ -28,7 +28,7 @@ elseif(BUILD_TESTING)
     set_target_properties(fuzz_corpus_${t} PROPERTIES QUODLE_BACKEND quodle_backend_fake)
     target_include_directories(fuzz_corpus_${t} PRIVATE tests)
     target_link_libraries(fuzz_corpus_${t} PRIVATE quodle_shell)
-    if(t STREQUAL "host")
+    if(t STREQUAL "server")
       target_link_libraries(fuzz_corpus_${t} PRIVATE quodle_server)
     endif()
     add_test(NAME fuzz_corpus.${t} COMMAND fuzz_corpus_${t} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${t})

@@ -93,7 +93,7 @@ def send_seeds():
     }
 
 
-def host_seeds():
+def server_seeds():
     def pk(t, seq, data=b""):
         return b"\x00" + t.encode() + bytes([seq, len(data)]) + data
 
@@ -116,7 +116,7 @@ def host_seeds():
 
 
 def main():
-    SEEDS["host"] = host_seeds()
+    SEEDS["server"] = server_seeds()
     SEEDS["receive"] = receive_seeds()
     SEEDS["send"] = send_seeds()
     for target, seeds in SEEDS.items():
