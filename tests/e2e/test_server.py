@@ -4,6 +4,7 @@ The host's binary comes from the environment variable QUODLE_HOST. Every
 wait has a bound and ends as soon as its condition holds.
 """
 
+import contextlib
 import fcntl
 import os
 import pty
@@ -724,6 +725,21 @@ def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuc
             os.close(fd)
 
 
+@contextlib.contextmanager
+def host_process(*args):
+    """quodle-host started with `args` (its stderr a pipe), killed and
+    reaped on the way out whatever the test did."""
+    proc = subprocess.Popen([HOST, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(WAIT)
+        proc.stderr.close()
+
+
 def listening_line(proc):
     """What a --listen host wrote to its stderr up to the end of its first
     line ("listening on HOST port N"), or all it wrote within WAIT."""
@@ -738,24 +754,15 @@ def listening_line(proc):
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_an_end_signal_ends_a_host_waiting_for_its_connection(tmp_path, sig):
-    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--listen", "127.0.0.1:0"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
+    with host_process("--dir", str(tmp_path), "--listen", "127.0.0.1:0") as proc:
         said = listening_line(proc)
         assert b"listening on" in said, said
         proc.send_signal(sig)
         assert proc.wait(WAIT) == -sig
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(WAIT)
-        proc.stderr.close()
 
 
 def test_listen_serves_one_tcp_connection(tmp_path):
-    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--listen", "127.0.0.1:0"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
+    with host_process("--dir", str(tmp_path), "--listen", "127.0.0.1:0") as proc:
         line = listening_line(proc)
         port = int(re.search(rb"listening on 127\.0\.0\.1 port (\d+)", line).group(1))
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
@@ -764,32 +771,22 @@ def test_listen_serves_one_tcp_connection(tmp_path):
             send_batch(peer, [(b"NET.TXT", b"over tcp", b"")])
         assert proc.wait(WAIT) == 0  # the connection closed: the host ends
         assert (tmp_path / "NET.TXT").read_bytes() == b"over tcp"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(WAIT)
-        proc.stderr.close()
 
 
 def test_line_on_a_pty(tmp_path):
     master, slave = pty.openpty()
     path = os.ttyname(slave)
-    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--line", path],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        peer = Peer(master, master, proc)
-        peer.until_text(PROMPT)
-        (tmp_path / "PTY.TXT").write_bytes(b"\x00\x7f\xff")
-        peer.send("R", 0, b"PTY.TXT")
-        assert receive_batch(peer) == {"PTY.TXT": b"\x00\x7f\xff"}
-        peer.send("G", 0, b"L")
-        peer.expect("Y", 0)
-        assert proc.wait(WAIT) == 0
+        with host_process("--dir", str(tmp_path), "--line", path) as proc:
+            peer = Peer(master, master, proc)
+            peer.until_text(PROMPT)
+            (tmp_path / "PTY.TXT").write_bytes(b"\x00\x7f\xff")
+            peer.send("R", 0, b"PTY.TXT")
+            assert receive_batch(peer) == {"PTY.TXT": b"\x00\x7f\xff"}
+            peer.send("G", 0, b"L")
+            peer.expect("Y", 0)
+            assert proc.wait(WAIT) == 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(WAIT)
-        proc.stderr.close()
         os.close(master)
         os.close(slave)
 
@@ -798,9 +795,7 @@ def test_line_tcp_connects_to_a_listening_serial_port(tmp_path):
     # An emulator's serial port that listens on TCP: the host connects to it.
     with socket.create_server(("127.0.0.1", 0)) as server:
         port = server.getsockname()[1]
-        proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--line", "tcp:127.0.0.1:%d" % port],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
+        with host_process("--dir", str(tmp_path), "--line", "tcp:127.0.0.1:%d" % port) as proc:
             server.settimeout(WAIT)
             sock, _ = server.accept()
             with sock:
@@ -809,11 +804,6 @@ def test_line_tcp_connects_to_a_listening_serial_port(tmp_path):
                 send_batch(peer, [(b"EMU.TXT", b"from the emulator", b"")])
             assert proc.wait(WAIT) == 0  # the connection closed: the host ends
             assert (tmp_path / "EMU.TXT").read_bytes() == b"from the emulator"
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(WAIT)
-            proc.stderr.close()
 
 
 def test_line_tcp_that_nobody_answers_ends_with_status_2(tmp_path):
@@ -829,20 +819,15 @@ def test_speed_sets_the_device_line(tmp_path):
     master, slave = pty.openpty()
     path = os.ttyname(slave)
     assert termios.tcgetattr(slave)[5] != termios.B115200
-    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "-l", path, "--speed", "115200"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        peer = Peer(master, master, proc)
-        peer.until_text(PROMPT)
-        attrs = termios.tcgetattr(slave)
-        assert attrs[4] == attrs[5] == termios.B115200
-        peer.send("G", 0, b"L")
-        peer.expect("Y", 0)
-        assert proc.wait(WAIT) == 0
+        with host_process("--dir", str(tmp_path), "-l", path, "--speed", "115200") as proc:
+            peer = Peer(master, master, proc)
+            peer.until_text(PROMPT)
+            attrs = termios.tcgetattr(slave)
+            assert attrs[4] == attrs[5] == termios.B115200
+            peer.send("G", 0, b"L")
+            peer.expect("Y", 0)
+            assert proc.wait(WAIT) == 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(WAIT)
-        proc.stderr.close()
         os.close(master)
         os.close(slave)
