@@ -35,9 +35,9 @@ struct TypedName {
 };
 // Starts a typed name into `drive` and `form` (cleared to 0 and blanks).
 void typed_name_start(TypedName* t, uint8_t* drive, uint8_t* form);
-// Adds one character; false when it makes the specification illegal.
+// Adds one character; false when it makes the typed name illegal.
 bool typed_name_add(TypedName* t, uint8_t c);
-// False when the specification cannot end here (no name, a part too long).
+// False when the typed name cannot end here (no name, a part too long).
 bool typed_name_end(const TypedName* t);
 
 // The form of a received name (`len` bytes): the bytes up to the first dot
