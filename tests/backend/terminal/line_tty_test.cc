@@ -31,6 +31,33 @@ std::string all_bytes() {
   return s;
 }
 
+// Starts the backend on `device` in a child process (after `in_child`, when
+// given) and gives its exit status and the first line it wrote to stderr.
+struct ChildStart {
+  int status;
+  std::string err;
+};
+ChildStart start_in_child(const std::string& device, bool (*in_child)() = nullptr) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (in_child && !in_child()) _exit(98);
+    std::string spec = device;
+    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
+    int child_status = 0;
+    bool ok = platform_start(3, argv, &child_status);
+    _exit(ok ? 99 : child_status);
+  }
+  close(err_pipe[1]);
+  ChildStart got{-1, read_until(err_pipe[0], "\n")};
+  close(err_pipe[0]);
+  int wstatus;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) got.status = WEXITSTATUS(wstatus);
+  return got;
+}
+
 class LineTest : public ::testing::Test {
  protected:
   void SetUp() override { quiet_stdin(); }
@@ -237,23 +264,9 @@ TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
   PtyPair pty;
   int status;
   ASSERT_TRUE(start_backend({"--line", pty.slave}, &status));
-  int err_pipe[2];
-  ASSERT_EQ(pipe(err_pipe), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], STDERR_FILENO);
-    std::string spec = pty.slave;
-    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
-    int child_status = 0;
-    bool ok = platform_start(3, argv, &child_status);
-    _exit(ok ? 99 : child_status);
-  }
-  close(err_pipe[1]);
-  std::string err = read_until(err_pipe[0], "\n");
-  close(err_pipe[0]);
-  int wstatus;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  const ChildStart child = start_in_child(pty.slave);
+  const std::string& err = child.err;
+  EXPECT_EQ(child.status, 2);
   EXPECT_NE(err.find(pty.slave + ": flock: "), std::string::npos) << err;
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
@@ -338,24 +351,11 @@ TEST_F(LineTest, PermissionDeniedNamesTheDevicesGroup) {
   if (!g || getuid() != 0) GTEST_SKIP() << "needs root and a dialout group";
   ASSERT_EQ(chown(pty.slave.c_str(), 0, g->gr_gid), 0);
   ASSERT_EQ(chmod(pty.slave.c_str(), 0660), 0);
-  int err_pipe[2];
-  ASSERT_EQ(pipe(err_pipe), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], STDERR_FILENO);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
-    std::string spec = pty.slave;
-    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
-    int child_status = 0;
-    bool ok = platform_start(3, argv, &child_status);
-    _exit(ok ? 99 : child_status);
-  }
-  close(err_pipe[1]);
-  std::string err = read_until(err_pipe[0], "\n");
-  close(err_pipe[0]);
-  int wstatus;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+  const ChildStart child = start_in_child(pty.slave, [] {  // as the user nobody
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+  });
+  const std::string& err = child.err;
+  EXPECT_EQ(child.status, 2);
   const passwd* nobody = getpwuid(65534);
   const std::string user = nobody ? nobody->pw_name : "USER";
   EXPECT_EQ(err, "quodle86: " + pty.slave + ": open: Permission denied (the device belongs to group dialout: " +
