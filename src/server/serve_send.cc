@@ -165,7 +165,6 @@ bool pause_for(uint16_t seconds) {
 // A found file that cannot be opened: counted, and logged with its reason.
 void skip_unopenable() {
   ++server_transfer.send_skipped;
-  server_log.group_skipped = server_transfer.send_skipped;
   uint8_t name[16];
   const uint8_t n = fcb_name_text(name);
   log_begin("send", name, n);

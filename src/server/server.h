@@ -121,7 +121,6 @@ struct ServerLog {
   uint32_t resends;          // packets sent again, NAKs, answers repeated
   bool open;                 // begun and not yet written
   uint32_t group_files;      // files of the group completed
-  uint32_t group_skipped;    // files of the group left out
   uint32_t group_bytes;
 };
 extern ServerLog server_log;

@@ -71,7 +71,6 @@ void log_refused(const char* direction, const uint8_t* name, uint16_t len, const
 
 void log_group_begin() {
   server_log.group_files = 0;
-  server_log.group_skipped = 0;
   server_log.group_bytes = 0;
 }
 
@@ -80,7 +79,7 @@ void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
   escape(request, len, name, sizeof name);
   char text[kLogTextSize];
   snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s", name,
-           static_cast<unsigned>(server_log.group_files), static_cast<unsigned>(server_log.group_skipped),
+           static_cast<unsigned>(server_log.group_files), static_cast<unsigned>(server_transfer.send_skipped),
            static_cast<unsigned>(server_log.group_bytes), outcome);
   server_log_write(text);
 }
