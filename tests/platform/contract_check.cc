@@ -50,6 +50,9 @@ void call_every_entry() {
   dos_seq_write(fcb);
   dos_create(fcb);
   files_create_replacement(fcb);
+  files_create_new(fcb);
+  files_create_incoming(fcb);
+  files_free_name(fcb);
   files_create_failure();
   files_discard(fcb);
   files_map_drive(0, ".");
