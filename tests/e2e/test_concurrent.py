@@ -48,21 +48,25 @@ def test_receivers_of_one_name_each_keep_a_whole_file(program, tmp_path):
 
 
 def uploads_in_step(peers, files):
-    """Each peer's SEND of its (name, data), one exchange per step, all the
-    peers' steps taken in turn so that every upload is under way at once."""
+    """Each peer's SEND of its (name, data), a packet or an answer per step,
+    all the peers' steps taken in turn: every host has the same packet to
+    work on at the same moment, the F packets among them."""
+    def exchange(peer, ptype, seq, data=b""):
+        peer.send(ptype, seq, data)
+        yield
+        answer = peer.expect("Y", seq)
+        assert ptype != "S" or answer == INIT
+        yield
+
     def upload(peer, name, data):
-        assert peer.exchange("S", 0, INIT) == INIT
-        yield
-        peer.exchange("F", 1, name)
-        yield
+        yield from exchange(peer, "S", 0, INIT)
+        yield from exchange(peer, "F", 1, name)
         seq = 2
         for i in range(0, len(data), 40):
-            peer.exchange("D", seq % 64, encode(data[i:i + 40]))
+            yield from exchange(peer, "D", seq % 64, encode(data[i:i + 40]))
             seq += 1
-            yield
-        peer.exchange("Z", seq % 64)
-        yield
-        peer.exchange("B", (seq + 1) % 64)
+        yield from exchange(peer, "Z", seq % 64)
+        yield from exchange(peer, "B", (seq + 1) % 64)
 
     steps = [upload(p, n, d) for p, (n, d) in zip(peers, files)]
     while steps:
