@@ -208,6 +208,12 @@ bool files_entry_exists(const uint8_t* fcb);
 // The directory entry (its full name) that dos_open would open for the
 // FCB's name; false when none.
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size);
+// What a listing shows of the entry the last search found for the FCB's
+// name, from one look at it: the directory's own name (into `name`, `size`
+// bytes), its size in `bytes`, and in `failure` why dos_open would refuse it
+// (as files_open_failure says it), null when it would not. False when the
+// entry has gone since the search.
+bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* bytes, const char** failure);
 // Why the last dos_open failed, as a short text ("Permission denied",
 // "4 GiB or larger": a file's size must fit the FCB's 32 bits).
 const char* files_open_failure();

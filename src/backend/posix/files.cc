@@ -744,6 +744,34 @@ bool commit_incoming(const FileSlot& s, uint8_t* fcb) {
   return false;
 }
 
+// The directory's own name the last search found for the FCB's 8.3 name,
+// into `out` (kMaxHostName bytes), with no look at the directory; false when
+// the search did not keep it.
+bool search_found_name(const uint8_t* fcb, char* out) {
+  if (!table.valid || table.drive != fcb[kFcbDrive] || table.aliases != policy.serve_aliases) return false;
+  uint8_t form[kFormLen];
+  names_upper_form(fcb + kFcbName, form);
+  const TableEntry* e = table_find(form);
+  if (!e || e->rank == kRankNone || e->name_at == kNoRoom) return false;
+  if (e->name_at == kOwnName) return names_host_text(e->form, out);
+  snprintf(out, kMaxHostName, "%s", table.names + e->name_at);
+  return true;
+}
+
+// True when the mode bits let this process read the file (the super-user
+// reads any), as an open for reading would find; the ids are asked once.
+bool readable_by_us(const struct stat& st) {
+  static const uid_t euid = geteuid();
+  static const gid_t egid = getegid();
+  static gid_t groups[64];
+  static const int group_count = getgroups(64, groups);
+  if (euid == 0) return true;
+  if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
+  bool member = st.st_gid == egid;
+  for (int i = 0; i < group_count && !member; ++i) member = groups[i] == st.st_gid;
+  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
 // A failed create: its cause kept for files_create_failure.
 uint8_t create_failed(int err) {
   create_errno = err;
@@ -1077,6 +1105,28 @@ void files_set_policy(const FilesPolicy& p) {
 bool files_name_taken(const uint8_t* fcb) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   return dfd < 0 || name_taken(dfd, fcb + kFcbName);
+}
+
+bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* bytes, const char** failure) {
+  *bytes = 0;
+  *failure = "no such file";
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  if (dfd < 0 || size == 0) return false;
+  char found[kMaxHostName];
+  if (!search_found_name(fcb, found) && !resolve_served(dfd, fcb, found)) return false;
+  snprintf(name, size, "%s", found);
+  struct stat st;
+  if (fstatat(dfd, found, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
+    *failure = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
+    *failure = "4 GiB or larger";
+  else if (!readable_by_us(st))
+    *failure = strerror(EACCES);
+  else
+    *failure = nullptr;
+  if (!*failure) *bytes = static_cast<uint32_t>(st.st_size);
+  return true;
 }
 
 bool files_entry_exists(const uint8_t* fcb) {

@@ -971,3 +971,47 @@ TEST_F(FilesServerModeTest, AnIncomingFileTakesAFreeNameOnlyWhenKept) {
   ASSERT_EQ(dos_close(first), kDosOk);
   EXPECT_EQ(get(dir + "/REPORT~5.TXT"), "third");
 }
+
+// What a listing shows of each entry a search found, from one look at it,
+// says what opening it says: its own name and size, or why it is refused.
+TEST_F(FilesServerModeTest, AFoundEntryTellsWhatItsOpenWould) {
+  put("small.txt", "abc");
+  put("Long name.text", "12345");
+  put("LOCKED.TXT", "x");
+  chmod((dir + "/LOCKED.TXT").c_str(), 0);
+  const int fd = open((dir + "/HUGE.BIN").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+  close(fd);
+  make_fcb(fcb, "????????.???");
+  int count = 0;
+  for (uint8_t r = dos_search_first(fcb); r == kDosOk; r = dos_search_next(fcb), ++count) {
+    uint8_t file[37];
+    memcpy(file, fcb, 37);
+    memcpy(file + kFcbName, dta + kFcbName, 11);
+    char name[256], opened[256];
+    uint32_t bytes;
+    const char* failure;
+    ASSERT_TRUE(files_found_entry(file, name, sizeof name, &bytes, &failure));
+    ASSERT_TRUE(files_entry_name(file, opened, sizeof opened));
+    EXPECT_STREQ(name, opened);
+    const bool opens = dos_open(file) == kDosOk;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure == nullptr, opens);
+    if (opens) {
+      EXPECT_EQ(bytes, fcb_file_size(file));
+      dos_close(file);
+    } else {
+      EXPECT_STREQ(failure, files_open_failure());
+    }
+  }
+  EXPECT_EQ(count, 4);
+  // Gone since the search: nothing to show.
+  make_fcb(fcb, "SMALL.TXT");
+  ASSERT_EQ(dos_search_first(fcb), kDosOk);
+  ASSERT_EQ(unlink((dir + "/small.txt").c_str()), 0);
+  char name[256];
+  uint32_t bytes;
+  const char* failure;
+  EXPECT_FALSE(files_found_entry(fcb, name, sizeof name, &bytes, &failure));
+}
