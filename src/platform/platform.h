@@ -118,6 +118,7 @@ enum : uint8_t {
   kDosOk = 0,
   kDosFail = 0xFF,           // not found, no more entries, cannot create
   kDosDenied = 0x05,         // open: the file exists but cannot be opened
+  kDosExists = 0x50,         // exclusive create: an entry has the name
   kDosWriteDiskFull = 1,     // sequential write: no room left
   kDosWriteFailed = 2,       // sequential write: any other failure
   kDosReadEof = 1,           // sequential read: no data
@@ -146,10 +147,26 @@ uint8_t dos_create(uint8_t* fcb);         // 16h: 0 created empty and open, 0xFF
 // dos_close puts it in the old file's place (0xFF, and nothing replaced, when
 // that fails). Until then the old file stays as it was. 0 or 0xFF.
 uint8_t files_create_replacement(uint8_t* fcb);
-// Why the last dos_create or files_create_replacement failed, as the
-// system's text ("Permission denied"); "" after one that succeeded. Both
-// first remove the temporary files that a killed program's replacements
-// left in the directory (".q86-PID-N" whose PID no longer runs).
+// Creates the file of the FCB's name only where no entry has that name, in
+// any case: the name is taken by this create succeeding, so that of several
+// programs creating one name at once exactly one gets it, and nothing that
+// exists is ever removed. 0 created empty and open, kDosExists when the name
+// is taken, 0xFF on any other failure.
+uint8_t files_create_new(uint8_t* fcb);
+// quodle-host's incoming file: written under a temporary name that no
+// search or open reaches, it takes a name only when dos_close keeps it: the
+// first of the FCB's name and its ~1 to ~999 forms that no entry has (as
+// files_name_taken says), by a rename that never replaces; the FCB then
+// holds the name taken. dos_close fails (the file removed) when none is
+// free. 0 or 0xFF.
+uint8_t files_create_incoming(uint8_t* fcb);
+// Puts into the FCB the first of its name and its ~1 to ~999 forms that no
+// entry has; false (the FCB as it was) when all are taken.
+bool files_free_name(uint8_t* fcb);
+// Why the last create of any kind failed, as the system's text ("Permission
+// denied"); "" after one that succeeded. Each first removes the temporary
+// files that a killed program left in the directory (".q86-PID-N" whose
+// writer's lock nobody holds any more).
 const char* files_create_failure();
 // Closes a file that is not kept: a replacement is removed and the file it
 // would have replaced stays; any other file is closed and deleted.
@@ -191,6 +208,12 @@ bool files_entry_exists(const uint8_t* fcb);
 // The directory entry (its full name) that dos_open would open for the
 // FCB's name; false when none.
 bool files_entry_name(const uint8_t* fcb, char* out, size_t size);
+// What a listing shows of the entry the last search found for the FCB's
+// name, from one look at it: the directory's own name (into `name`, `size`
+// bytes), its size in `bytes`, and in `failure` why dos_open would refuse it
+// (as files_open_failure says it), null when it would not. False when the
+// entry has gone since the search.
+bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* bytes, const char** failure);
 // Why the last dos_open failed, as a short text ("Permission denied",
 // "4 GiB or larger": a file's size must fit the FCB's 32 bits).
 const char* files_open_failure();

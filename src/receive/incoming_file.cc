@@ -52,21 +52,28 @@ void clear_open_fields() {
 }
 
 // Puts '&' into the name from position `name_chars` on (from the first
-// position when the name part was empty) until a free name turns up.
-bool rename_to_free_name(int name_chars) {
+// position when the name part was empty) until a name is free and its
+// create succeeds. kDosOk with the file created, kDosExists when no name
+// was free (told to the user and the sender), else the failed create's code.
+uint8_t rename_and_create(int name_chars) {
   goto_error_line();
   dos_display_string("Renaming file to ");
   for (int pos = name_chars > 0 ? name_chars : 1; pos <= kNameLen; ++pos) {
     fcb[kFcbName + pos - 1] = kRenameChar;
-    if (!name_exists()) {
-      for (int i = 0; i < kFormLen; ++i) dos_display_char(fcb[kFcbName + i]);
-      dos_display_string("\x1bK");
-      return true;
-    }
+    if (name_exists()) continue;
+    clear_open_fields();
+    // The create itself takes the name and never removes anything: of
+    // several receivers of one name at once exactly one gets it.
+    const uint8_t r = files_create_new(fcb);
+    if (r == kDosExists) continue;  // taken since the test: the next name
+    if (r != kDosOk) return r;
+    for (int i = 0; i < kFormLen; ++i) dos_display_char(fcb[kFcbName + i]);
+    dos_display_string("\x1bK");
+    return kDosOk;
   }
   show_error_text("Unable to rename file");
   send_error_packet("Unable to rename file");
-  return false;
+  return kDosExists;
 }
 
 // "?Unable to create file: " and the cause the file services gave.
@@ -90,18 +97,23 @@ bool create_incoming_file() {
 
   // A name with an empty name part names no file that can be made, so it
   // takes '&' characters from the first position, as a collision would.
-  const bool rename = name_chars == 0 || (settings.file_warning != 0 && name_exists());
-  if (rename && !rename_to_free_name(name_chars)) return false;
-
-  clear_open_fields();
-  // With FILE-WARNING off the new file replaces one of the name, but only
-  // once it is kept: a discarded file leaves the old one as it was.
-  uint8_t created;
-  if (settings.file_warning == 0) {
+  bool rename = name_chars == 0 || (settings.file_warning != 0 && name_exists());
+  uint8_t created = kDosOk;
+  if (settings.file_warning == 0 && !rename) {
+    // With FILE-WARNING off the new file replaces one of the name, but only
+    // once it is kept: a discarded file leaves the old one as it was.
+    clear_open_fields();
     created = files_create_replacement(fcb);
   } else {
-    dos_delete(fcb);
-    created = dos_create(fcb);
+    if (!rename) {
+      clear_open_fields();
+      created = files_create_new(fcb);
+      rename = created == kDosExists;  // taken since the test
+    }
+    if (rename) {
+      created = rename_and_create(name_chars);
+      if (created == kDosExists) return false;  // no free name: already told
+    }
   }
   if (created != kDosOk) {
     // The screen keeps its one text; the sender is told the cause too, or it

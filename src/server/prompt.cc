@@ -87,14 +87,16 @@ void list_directory() {
     char name[kFormTextSize];
     names_host_text(fcb + kFcbName, name);
     const size_t n = strlen(name);
+    // One look at the entry the search found: its name, size and whether it opens.
     char full[256] = "";
-    files_entry_name(fcb, full, sizeof full);
+    uint32_t bytes;
+    const char* failure;
+    files_found_entry(fcb, full, sizeof full, &bytes, &failure);
     char size[128];
-    if (dos_open(fcb) == kDosOk) {
-      snprintf(size, sizeof size, "%10u", static_cast<unsigned>(fcb_file_size(fcb)));
-      dos_close(fcb);
+    if (!failure) {
+      snprintf(size, sizeof size, "%10u", static_cast<unsigned>(bytes));
     } else {
-      snprintf(size, sizeof size, "%10s  cannot be opened: %s", "-", files_open_failure());
+      snprintf(size, sizeof size, "%10s  cannot be opened: %s", "-", failure);
       ++closed;
     }
     // The directory's own name beside the 8.3 one when they differ beyond case.

@@ -5,6 +5,7 @@
 // or comes damaged, is asked for again with a NAK of the expected number.
 #include "display/display.h"
 #include "link/link.h"
+#include "names/names.h"
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
@@ -42,17 +43,22 @@ Served give_up(const char* text) {
 // being filled.
 uint32_t bytes_held() { return fcb_file_size(fcb) + (kRecordSize - record_left); }
 
+// The log's stored name: the 8.3 form as a directory entry's name.
+void log_stored_form(const uint8_t* form) {
+  char name[kFormTextSize];
+  names_host_text(form, name);
+  log_stored(name);
+}
+
 // F in state F: the file is named and created; false after an E packet.
 bool open_incoming() {
   log_begin("receive", packet_data, pkt_len);
-  const char* error = choose_incoming_name();
+  uint8_t guess[kFormLen];
+  const char* error = choose_incoming_name(guess);
   if (!error) {
-    uint8_t name[16];
-    const uint8_t n = fcb_name_text(name);
-    name[n - (name[n - 1] == '.')] = 0;  // no dot after a blank extension
-    log_stored(reinterpret_cast<const char*>(name));
+    log_stored_form(guess);  // until the file takes its name at its end
     for (int i = kFcbCurBlock; i < kFcbSize; ++i) fcb[i] = 0;
-    if (dos_create(fcb) == kDosOk) {
+    if (files_create_incoming(fcb) == kDosOk) {
       incoming.open = true;
       reset_record_buffer();
       return true;
@@ -133,6 +139,7 @@ Served receive_files() {
         log_end("failed", "the file could not be written whole");
         return Served::kFailed;
       }
+      if (!discard) log_stored_form(fcb + kFcbName);  // the name it took
       ++server_log.packets;
       log_end(discard ? "discarded" : kLogCompleted, discard ? "the sender asked to discard it" : nullptr);
       transfer.state = 'F';

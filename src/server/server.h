@@ -91,11 +91,13 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
 constexpr char kUnableToOpen[] = "?Unable to open file";
 
 // ---- server_names.cc ----
-// Turns the F packet's name into a free name in fcb: the base name (no
-// directory part, no leading dots), shortened to 8.3 as the file services
-// do, then ~1 to ~999 in place of its end while it is taken. nullptr on
-// success, else the text for the E packet.
-const char* choose_incoming_name();
+// Turns the F packet's name into fcb: the base name (no directory part, no
+// leading dots), shortened to 8.3 as the file services do. The file takes
+// it, or ~1 to ~999 in place of its end while that is taken, only when it
+// is kept (files_create_incoming); `guess` (kFormLen bytes) receives the
+// one it would take now. nullptr on success, else the text for the E
+// packet (also when every numbered name is taken already).
+const char* choose_incoming_name(uint8_t* guess);
 // Prepares fcb, search_fcb and group_mode from a requested name (a name or
 // a wildcard, any case) and finds its first match. nullptr on success, else
 // the reason nothing is served.

@@ -11,14 +11,11 @@
 
 namespace {
 
-// Numbers tried after a taken name: ~1 to ~999.
-constexpr int kMaxRenameNumber = 999;
-
 bool is_separator(uint8_t c) { return c == '/' || c == '\\' || c == ':'; }
 
 }  // namespace
 
-const char* choose_incoming_name() {
+const char* choose_incoming_name(uint8_t* guess) {
   // The base name: after the last directory separator, without leading dots,
   // up to a NUL in the data.
   char base[kMaxPacketData + 1];
@@ -35,14 +32,12 @@ const char* choose_incoming_name() {
   if (!names_alias(base, form)) return "?Unusable file name";
   fcb[kFcbDrive] = 0;
   memcpy(fcb + kFcbName, form, sizeof form);
-  if (!files_name_taken(fcb)) return nullptr;
-  int base_len = kNameLen;
-  while (base_len > 0 && form[base_len - 1] == ' ') --base_len;
-  for (int number = 1; number <= kMaxRenameNumber; ++number) {
-    names_numbered(form, base_len, number, fcb + kFcbName);
-    if (!files_name_taken(fcb)) return nullptr;
-  }
-  return "?No free name for the file at the host";
+  // The name it would take now; the file takes its name only at its end.
+  uint8_t probe[kFcbSize] = {};
+  memcpy(probe + kFcbName, form, sizeof form);
+  if (!files_free_name(probe)) return "?No free name for the file at the host";
+  memcpy(guess, probe + kFcbName, sizeof form);
+  return nullptr;
 }
 
 const char* find_requested(const uint8_t* name, uint16_t len) {

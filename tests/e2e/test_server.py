@@ -711,8 +711,10 @@ def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuc
             peer.exchange("D", seq, b"x" * 80)
         if stuck == "writing":
             fill_until_blocked(master, proc, 6)
-        # The file is there; its data may still wait in the file services' write-behind.
-        assert os.listdir(tmp_path) == ["PART.DAT"]
+        # The file is there, under its hidden temporary name until its end;
+        # its data may still wait in the file services' write-behind.
+        partial, = os.listdir(tmp_path)
+        assert partial.startswith(".q86-"), partial
         proc.send_signal(sig)
         assert proc.wait(WAIT) == -sig
         assert termios.tcgetattr(slave) == before

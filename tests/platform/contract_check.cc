@@ -50,6 +50,9 @@ void call_every_entry() {
   dos_seq_write(fcb);
   dos_create(fcb);
   files_create_replacement(fcb);
+  files_create_new(fcb);
+  files_create_incoming(fcb);
+  files_free_name(fcb);
   files_create_failure();
   files_discard(fcb);
   files_map_drive(0, ".");
@@ -58,6 +61,11 @@ void call_every_entry() {
   files_name_taken(fcb);
   files_entry_exists(fcb);
   files_entry_name(fcb, name, sizeof name);
+  {
+    uint32_t bytes;
+    const char* failure;
+    files_found_entry(fcb, name, sizeof name, &bytes, &failure);
+  }
   files_open_failure();
   files_directory_reads();
   files_inject_write_fault(0, 0);

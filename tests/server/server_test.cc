@@ -134,6 +134,48 @@ TEST_F(ServerTest, TakenNamesGetNumbersThatKeepTheirLength) {
   EXPECT_EQ(st.st_size, 0);  // the new, empty file
 }
 
+// An upload is nowhere under a name while it arrives: a request for it
+// finds nothing and a DIR does not list it. At its end it takes its name,
+// or the next ~N when another host's upload of that name ended first; the
+// log names the file it became.
+TEST_F(ServerTest, AnUploadTakesItsNameOnlyAtItsEnd) {
+  static std::string* dir_of;
+  static std::string seen;
+  dir_of = &dir;
+  seen.clear();
+  // The peer: after the first D's acknowledgement, looks at the directory,
+  // then another host's file of the name appears, then the file ends.
+  fake_set_peer([] {
+    const auto sent = split_packets(fake_line_sent());
+    if (sent.size() != 3 || answered != 0) return;
+    answered = 1;
+    for (const auto& e : fs::directory_iterator(*dir_of))
+      if (e.path().filename().string()[0] != '.') seen += e.path().filename().string() + " ";
+    uint8_t f[kFcbSize] = {};
+    memcpy(f + kFcbName, "GROW2   BIN", 11);
+    if (dos_open(f) == kDosOk) seen += "opened ";
+    dos_close(f);
+    int fd = open((*dir_of + "/GROW2.BIN").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) seen += "taken ";
+    if (fd >= 0 && write(fd, "theirs", 6) == 6) close(fd);
+    fake_line_feed(make_packet('Z', 3) + make_packet('B', 4));
+  });
+  auto sent = run(make_packet('S', 0, kOurInit) + make_packet('F', 1, "grow2.bin") + make_packet('D', 2, "mine"));
+  EXPECT_EQ(types(sent), "YYYYY");
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(files(), (std::vector<std::string>{"GROW2.BIN", "GROW2~1.BIN"}));
+  std::ifstream theirs(dir + "/GROW2.BIN"), mine(dir + "/GROW2~1.BIN");
+  std::string a, b;
+  std::getline(theirs, a);
+  std::getline(mine, b);
+  EXPECT_EQ(a, "theirs");
+  EXPECT_EQ(b, "mine");
+  EXPECT_NE(fake_server_log.find("receive name=\"grow2.bin\" stored=\"GROW2~1.BIN\" bytes=4 "),
+            std::string::npos)
+      << fake_server_log;
+  EXPECT_NE(fake_server_log.find("outcome=completed"), std::string::npos) << fake_server_log;
+}
+
 // The host keeps exactly the bytes sent, with no ^Z of its own, whatever
 // their length against the 128-byte records.
 TEST_F(ServerTest, ReceivedFilesHoldExactlyTheDataSent) {

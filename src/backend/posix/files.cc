@@ -15,7 +15,7 @@
 // reserved, records are written one by one.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,24 +60,34 @@ enum : int {
 };
 enum : uint8_t { kTagOpen = 'O', kTagSearch = 'S' };
 
-// A replacement is written under a temporary name in its drive's directory
-// ('.' first, so no FCB name and no search can reach it): ".q86-PID-N".
+// A replacement, and quodle-host's incoming file, is written under a
+// temporary name in its drive's directory ('.' first, so no FCB name and no
+// search can reach it): ".q86-PID-N". Its writer holds an flock on it for
+// its whole life, which is what tells a sweep that it is in use: a PID
+// means nothing across PID namespaces.
 constexpr int kTempNameSize = 32;
 // Temporary names tried before a replacement gives up.
 constexpr int kTempTries = 16;
 constexpr char kTempPrefix[] = ".q86-";
+// Numbers tried after a taken name, as "~1" to "~999".
+constexpr int kMaxNumber = 999;
 
 struct FileSlot {
   int fd = -1;            // -1 when free
   uint16_t gen = 0;       // generation the FCB must quote
   bool truncate = false;  // created or written: close sets the length
   bool replacing = false; // a replacement: close renames `temp` to `target`
+  bool incoming = false;  // the host's: close gives `temp` the first free form of `base`
   uint64_t next_record = 0;  // the record after the last one read or written
   off_t short_end = 0;    // >0: the disk took the last record only up to here
   int dir = -1;           // replacement or created: the drive's directory (not owned)
   char temp[kTempNameSize] = {};
   char target[kHostNameSize] = {};  // the name replaced, or the name created
+  uint8_t base[kFormLen] = {};      // incoming: the form its numbered names come from
 };
+
+// Written under `temp` until the close decides.
+bool under_temp(const FileSlot& s) { return s.replacing || s.incoming; }
 
 int drive_fd[kDrives] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -618,11 +628,11 @@ int block_gather(FileSlot* s, const uint8_t* rec, off_t off) {
   return 0;
 }
 
-// The PID of a temporary name of our own pattern, ".q86-PID-N" with PID and
-// N plain decimal numbers; 0 for any other name.
-pid_t temp_name_pid(const char* name) {
+// True for a temporary name of our own pattern, ".q86-PID-N" with PID and N
+// plain decimal numbers.
+bool is_temp_name(const char* name) {
   const size_t prefix = sizeof kTempPrefix - 1;
-  if (strncmp(name, kTempPrefix, prefix) != 0) return 0;
+  if (strncmp(name, kTempPrefix, prefix) != 0) return false;
   const char* p = name + prefix;
   auto number = [&p](uint64_t* value) {
     const char* start = p;
@@ -631,31 +641,135 @@ pid_t temp_name_pid(const char* name) {
     return p > start && (*start != '0' || p - start == 1);
   };
   uint64_t pid, n;
-  if (!number(&pid) || *p++ != '-' || !number(&n) || *p != '\0') return 0;
-  return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+  if (!number(&pid) || *p++ != '-' || !number(&n) || *p != '\0') return false;
+  return pid > 0 && pid <= INT32_MAX;
 }
 
-// A temporary name that one of our own open replacements is written under.
-bool temp_in_use(int dfd, const char* name) {
-  for (const FileSlot& s : slots)
-    if (s.fd >= 0 && s.replacing && s.dir == dfd && strcmp(s.temp, name) == 0) return true;
+// Removes the temporary files that a program killed in the middle of a
+// transfer left in the directory: regular files of our name pattern whose
+// lock nobody holds (a live writer, in any process or PID namespace, holds
+// its own for as long as the file is written).
+void remove_stale_temps(int dfd) {
+  for_each_entry(dfd, [&](const char* name, unsigned char type) {
+    if ((type != DT_REG && type != DT_UNKNOWN) || !is_temp_name(name)) return;
+    int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Still the file locked: not one made under the same name since.
+      struct stat now;
+      if (fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+        unlinkat(dfd, name, 0);
+    }
+    close(fd);
+  });
+}
+
+// Creates a fresh temporary file in the directory, locked for as long as its
+// descriptor is open; the descriptor (its name in `temp`) or -errno.
+int create_temp(int dfd, char* temp) {
+  for (int i = 0; i < kTempTries; ++i) {
+    snprintf(temp, kTempNameSize, "%s%ld-%u", kTempPrefix, static_cast<long>(getpid()), next_temp++);
+    int fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -errno;
+    }
+    // A sweep may take the file in the moment before the lock: then the
+    // name is gone or another's, and a new one is made.
+    struct stat mine, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
+        fstatat(dfd, temp, &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev)
+      return fd;
+    close(fd);
+  }
+  return -EEXIST;
+}
+
+// True when any entry of the directory (of any kind) has `form` as its own
+// 8.3 form or alias, or the form is unusable.
+bool name_taken(int dfd, const uint8_t* form) {
+  char want[kHostNameSize];
+  if (!names_host_text(form, want)) return true;
+  struct stat st;
+  if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  uint8_t wanted[kFormLen];
+  names_upper_form(form, wanted);
+  bool taken = false;
+  for_each_entry(dfd, [&](const char* name, unsigned char) {
+    uint8_t f[kFormLen];
+    if (!names_from_host(name, f) && !names_alias(name, f)) return;
+    if (memcmp(f, wanted, kFormLen) == 0) taken = true;
+  });
+  return taken;
+}
+
+// `base` itself for 0, else its "~number" form (the name part cut to make
+// room, the extension kept).
+void numbered_form(const uint8_t* base, int number, uint8_t* out) {
+  if (number == 0) {
+    memmove(out, base, kFormLen);
+    return;
+  }
+  int base_len = kNameLen;
+  while (base_len > 0 && base[base_len - 1] == ' ') --base_len;
+  names_numbered(base, base_len, number, out);
+}
+
+// Gives an incoming file its name: the first form of its base, then ~1 to
+// ~999, that no entry has, taken by a rename that never replaces. The FCB
+// then holds that form. False (and the file removed) when none is free or
+// the rename fails otherwise.
+bool commit_incoming(const FileSlot& s, uint8_t* fcb) {
+  for (int number = 0; number <= kMaxNumber; ++number) {
+    uint8_t form[kFormLen];
+    char name[kHostNameSize];
+    numbered_form(s.base, number, form);
+    if (name_taken(s.dir, form) || !names_host_text(form, name)) continue;
+    int r = renameat2(s.dir, s.temp, s.dir, name, RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a link never replaces either.
+      r = linkat(s.dir, s.temp, s.dir, name, 0);
+      if (r == 0) unlinkat(s.dir, s.temp, 0);
+    }
+    if (r == 0) {
+      memcpy(fcb + kFcbName, form, kFormLen);
+      table.valid = false;
+      return true;
+    }
+    if (errno != EEXIST) break;  // taken in the meantime: the next number
+  }
+  unlinkat(s.dir, s.temp, 0);
   return false;
 }
 
-// Removes the temporary files of replacements that a program killed in the
-// middle of a transfer left in the directory: regular files of our name
-// pattern whose PID no longer runs (or is ours, and not one we write).
-void remove_stale_temps(int dfd) {
-  const pid_t self = getpid();
-  for_each_entry(dfd, [&](const char* name, unsigned char type) {
-    if (type != DT_REG && type != DT_UNKNOWN) return;
-    const pid_t pid = temp_name_pid(name);
-    if (pid == 0) return;
-    if (pid == self ? temp_in_use(dfd, name) : (kill(pid, 0) == 0 || errno != ESRCH)) return;
-    struct stat st;
-    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    unlinkat(dfd, name, 0);
-  });
+// The directory's own name the last search found for the FCB's 8.3 name,
+// into `out` (kMaxHostName bytes), with no look at the directory; false when
+// the search did not keep it.
+bool search_found_name(const uint8_t* fcb, char* out) {
+  if (!table.valid || table.drive != fcb[kFcbDrive] || table.aliases != policy.serve_aliases) return false;
+  uint8_t form[kFormLen];
+  names_upper_form(fcb + kFcbName, form);
+  const TableEntry* e = table_find(form);
+  if (!e || e->rank == kRankNone || e->name_at == kNoRoom) return false;
+  if (e->name_at == kOwnName) return names_host_text(e->form, out);
+  snprintf(out, kMaxHostName, "%s", table.names + e->name_at);
+  return true;
+}
+
+// True when the mode bits let this process read the file (the super-user
+// reads any), as an open for reading would find; the ids are asked once.
+bool readable_by_us(const struct stat& st) {
+  static const uid_t euid = geteuid();
+  static const gid_t egid = getegid();
+  static gid_t groups[64];
+  static const int group_count = getgroups(64, groups);
+  if (euid == 0) return true;
+  if (st.st_uid == euid) return (st.st_mode & S_IRUSR) != 0;
+  bool member = st.st_gid == egid;
+  for (int i = 0; i < group_count && !member; ++i) member = groups[i] == st.st_gid;
+  return (st.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
 }
 
 // A failed create: its cause kept for files_create_failure.
@@ -717,15 +831,18 @@ uint8_t dos_close(uint8_t* fcb) {
   // Bytes of the file that the disk did not take: the file is not whole.
   // The host, which keeps no part of a file, removes the one it created.
   if (s->short_end > 0 && static_cast<off_t>(fcb_file_size(fcb)) > s->short_end) {
-    if (policy.accept_cut_filler && !s->replacing && s->dir >= 0) unlinkat(s->dir, s->target, 0);
+    if (under_temp(*s))
+      unlinkat(s->dir, s->temp, 0);
+    else if (policy.accept_cut_filler && s->dir >= 0)
+      unlinkat(s->dir, s->target, 0);
     free_slot(s);
     fcb[kResTag] = 0;
     return kDosFail;
   }
   ok = (!s->truncate || ftruncate(s->fd, fcb_file_size(fcb)) == 0) && ok;
-  if (s->replacing) {
+  if (under_temp(*s)) {
     if (!ok) unlinkat(s->dir, s->temp, 0);
-    ok = ok && commit_replacement(*s);
+    ok = ok && (s->incoming ? commit_incoming(*s, fcb) : commit_replacement(*s));
   }
   free_slot(s);
   fcb[kResTag] = 0;
@@ -871,13 +988,8 @@ uint8_t files_create_replacement(uint8_t* fcb) {
     return create_failed(EISDIR);
   remove_stale_temps(dfd);
   char temp[kTempNameSize];
-  int fd = -1;
-  for (int i = 0; i < kTempTries && fd < 0; ++i) {
-    snprintf(temp, sizeof temp, "%s%ld-%u", kTempPrefix, static_cast<long>(getpid()), next_temp++);
-    fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return create_failed(errno);
-  }
-  if (fd < 0) return create_failed(EEXIST);
+  const int fd = create_temp(dfd, temp);
+  if (fd < 0) return create_failed(-fd);
   FileSlot* s = attach(fcb, fd, true);
   if (!s) {
     unlinkat(dfd, temp, 0);
@@ -891,11 +1003,74 @@ uint8_t files_create_replacement(uint8_t* fcb) {
   return kDosOk;
 }
 
+uint8_t files_create_new(uint8_t* fcb) {
+  block_flush();  // what another FCB gathered is in the file for this one
+  int dfd;
+  char want[kHostNameSize], name[kHostNameSize];
+  if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
+  table.valid = false;
+  remove_stale_temps(dfd);
+  // Taken in another case, or (the exclusive create) at this very moment.
+  if (resolve(dfd, want, name)) {
+    create_failed(EEXIST);
+    return kDosExists;
+  }
+  int fd = openat(dfd, want, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    create_failed(errno);
+    return static_cast<uint8_t>(create_errno == EEXIST ? kDosExists : kDosFail);
+  }
+  FileSlot* s = attach(fcb, fd, true);
+  if (!s) {
+    unlinkat(dfd, want, 0);
+    return create_failed(EMFILE);
+  }
+  s->dir = dfd;
+  strcpy(s->target, want);
+  start_empty(fcb);
+  return kDosOk;
+}
+
+uint8_t files_create_incoming(uint8_t* fcb) {
+  block_flush();  // what another FCB gathered is in the file for this one
+  int dfd;
+  char want[kHostNameSize];
+  if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
+  remove_stale_temps(dfd);
+  char temp[kTempNameSize];
+  const int fd = create_temp(dfd, temp);
+  if (fd < 0) return create_failed(-fd);
+  FileSlot* s = attach(fcb, fd, true);
+  if (!s) {
+    unlinkat(dfd, temp, 0);
+    return create_failed(EMFILE);
+  }
+  s->incoming = true;
+  s->dir = dfd;
+  strcpy(s->temp, temp);
+  memcpy(s->base, fcb + kFcbName, kFormLen);
+  start_empty(fcb);
+  return kDosOk;
+}
+
+bool files_free_name(uint8_t* fcb) {
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  if (dfd < 0) return false;
+  uint8_t base[kFormLen];
+  memcpy(base, fcb + kFcbName, kFormLen);
+  for (int number = 0; number <= kMaxNumber; ++number) {
+    numbered_form(base, number, fcb + kFcbName);
+    if (!name_taken(dfd, fcb + kFcbName)) return true;
+  }
+  memcpy(fcb + kFcbName, base, kFormLen);
+  return false;
+}
+
 const char* files_create_failure() { return create_errno ? strerror(create_errno) : ""; }
 
 uint8_t files_discard(uint8_t* fcb) {
   FileSlot* s = slot_of(fcb);
-  if (!s || !s->replacing) {
+  if (!s || !under_temp(*s)) {
     dos_close(fcb);
     return dos_delete(fcb);
   }
@@ -929,19 +1104,29 @@ void files_set_policy(const FilesPolicy& p) {
 
 bool files_name_taken(const uint8_t* fcb) {
   int dfd = dir_fd(fcb[kFcbDrive]);
-  char want[kHostNameSize];
-  if (dfd < 0 || !names_host_text(fcb + kFcbName, want)) return true;
+  return dfd < 0 || name_taken(dfd, fcb + kFcbName);
+}
+
+bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* bytes, const char** failure) {
+  *bytes = 0;
+  *failure = "no such file";
+  int dfd = dir_fd(fcb[kFcbDrive]);
+  if (dfd < 0 || size == 0) return false;
+  char found[kMaxHostName];
+  if (!search_found_name(fcb, found) && !resolve_served(dfd, fcb, found)) return false;
+  snprintf(name, size, "%s", found);
   struct stat st;
-  if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  uint8_t wanted[kFormLen];
-  names_upper_form(fcb + kFcbName, wanted);
-  bool taken = false;
-  for_each_entry(dfd, [&](const char* name, unsigned char) {
-    uint8_t form[kFormLen];
-    if (!names_from_host(name, form) && !names_alias(name, form)) return;
-    if (memcmp(form, wanted, kFormLen) == 0) taken = true;
-  });
-  return taken;
+  if (fstatat(dfd, found, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
+    *failure = S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
+    *failure = "4 GiB or larger";
+  else if (!readable_by_us(st))
+    *failure = strerror(EACCES);
+  else
+    *failure = nullptr;
+  if (!*failure) *bytes = static_cast<uint32_t>(st.st_size);
+  return true;
 }
 
 bool files_entry_exists(const uint8_t* fcb) {
@@ -971,7 +1156,7 @@ void files_reset() {
   block_flush();
   for (FileSlot& s : slots) {
     if (s.fd < 0) continue;
-    if (s.replacing) unlinkat(s.dir, s.temp, 0);  // never kept
+    if (under_temp(s)) unlinkat(s.dir, s.temp, 0);  // never kept
     free_slot(&s);
   }
   for (int& fd : drive_fd) {

@@ -1,5 +1,6 @@
 // The DOS-style file services against a temporary directory as drive 0.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,6 +291,56 @@ TEST_F(FilesTest, ReplacementTakesTheOldFilesPlaceOnlyWhenKept) {
   }
 }
 
+// A name is taken only by an exclusive create that succeeds: an entry of
+// the name in any form makes it fail with kDosExists, and nothing that
+// exists is removed, so of two receivers of one name the second never
+// removes the first one's new file.
+TEST_F(FilesTest, AnExclusiveCreateNeverRemovesWhatHasTheName) {
+  const struct {
+    const char* what;
+    const char* entry;
+    char kind;  // f file, d directory, l link
+  } cases[] = {
+      {"a file", "BIG.BIN", 'f'},
+      {"another case", "big.bin", 'f'},
+      {"a directory", "BIG.BIN", 'd'},
+      {"a link", "BIG.BIN", 'l'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const std::string target = root + "/target.txt";
+    std::ofstream(target) << "outside";
+    const std::string path = dir + "/" + c.entry;
+    if (c.kind == 'f') put(c.entry, "first");
+    if (c.kind == 'd') fs::create_directory(path);
+    if (c.kind == 'l') fs::create_symlink(target, path);
+    make_fcb(fcb, "BIG.BIN");
+    EXPECT_EQ(files_create_new(fcb), kDosExists);
+    EXPECT_STREQ(files_create_failure(), strerror(EEXIST));
+    const bool kept = c.kind == 'f'   ? get(path) == "first"
+                      : c.kind == 'd' ? fs::is_directory(path)
+                                      : fs::is_symlink(path);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(get(target), "outside");
+  }
+
+  // Two receivers in turn: the first's file, still being written, stays.
+  TearDown();
+  SetUp();
+  make_fcb(fcb, "BIG.BIN");
+  ASSERT_EQ(files_create_new(fcb), kDosOk);
+  memcpy(dta, "first", 5);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  uint8_t second[37];
+  make_fcb(second, "BIG.BIN");
+  EXPECT_EQ(files_create_new(second), kDosExists);
+  fcb_set_file_size(fcb, 5);
+  EXPECT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_EQ(get(dir + "/BIG.BIN"), "first");
+}
+
 TEST_F(FilesTest, ReplacementNeverGoesThroughALinkOrOverADirectory) {
   const std::string target = root + "/target.txt";
   std::ofstream(target) << "outside";
@@ -326,32 +377,46 @@ pid_t ended_pid() {
 }
 
 // A program killed in the middle of a replacement leaves its temporary
-// file: the next create in the directory removes those of programs that no
-// longer run (or of an earlier program with our PID), and nothing else.
+// file: the next create in the directory removes those whose writer's lock
+// nobody holds (whatever PID the name has), and nothing else. A writer in
+// another PID namespace has a PID that does not run here, or is another's.
 TEST_F(FilesTest, CreateRemovesTheTemporaryFilesOfProgramsThatNoLongerRun) {
   const std::string ended = std::to_string(ended_pid());
   const std::string gone = ".q86-" + ended + "-";
   const std::string earlier_self = ".q86-" + std::to_string(getpid()) + "-99";
-  const std::string running = ".q86-" + std::to_string(getppid()) + "-0";
+  const std::string unlocked_running = ".q86-" + std::to_string(getppid()) + "-0";
+  const std::vector<std::string> locked = {gone + "5", ".q86-" + std::to_string(getppid()) + "-1"};
   const std::vector<std::string> not_temporary = {
       gone + "1x", gone, ".q86-0" + ended + "-1", ".q86--1", "q86-" + ended + "-1", gone + "1.txt", gone + "-1",
   };
-  for (bool replacement : {true, false}) {
-    SCOPED_TRACE(replacement ? "replacement" : "create");
+  enum Create { kReplacement, kCreate, kCreateNew, kIncoming };
+  for (Create create : {kReplacement, kCreate, kCreateNew, kIncoming}) {
+    SCOPED_TRACE(create);
     TearDown();
     SetUp();
     const std::string target = root + "/target.txt";
     std::ofstream(target) << "outside";
-    for (const std::string& n : {gone + "0", gone + "17", earlier_self}) put(n, "stale");
-    put(running, "live");
+    for (const std::string& n : {gone + "0", gone + "17", earlier_self, unlocked_running}) put(n, "stale");
+    std::vector<int> held;  // the live writers' locks
+    for (const std::string& n : locked) {
+      put(n, "live");
+      held.push_back(open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
     for (const std::string& n : not_temporary) put(n, "other");
     fs::create_symlink(target, dir + "/" + gone + "2");
     fs::create_directory(dir + "/" + gone + "3");
 
     make_fcb(fcb, "NEW.TXT");
-    ASSERT_EQ(replacement ? files_create_replacement(fcb) : dos_create(fcb), kDosOk);
-    for (const std::string& n : {gone + "0", gone + "17", earlier_self}) EXPECT_FALSE(exists(n)) << n;
-    EXPECT_EQ(get(dir + "/" + running), "live");
+    const uint8_t r = create == kReplacement ? files_create_replacement(fcb)
+                      : create == kCreate    ? dos_create(fcb)
+                      : create == kCreateNew ? files_create_new(fcb)
+                                             : files_create_incoming(fcb);
+    ASSERT_EQ(r, kDosOk);
+    for (const std::string& n : {gone + "0", gone + "17", earlier_self, unlocked_running})
+      EXPECT_FALSE(exists(n)) << n;
+    for (const std::string& n : locked) EXPECT_EQ(get(dir + "/" + n), "live") << n;
+    for (int fd : held) close(fd);
     for (const std::string& n : not_temporary) EXPECT_EQ(get(dir + "/" + n), "other") << n;
     EXPECT_TRUE(fs::is_symlink(dir + "/" + gone + "2"));
     EXPECT_EQ(get(target), "outside");
@@ -862,4 +927,91 @@ TEST_F(FilesServerModeTest, CreateNeverReplacesANameTakenInAnyForm) {
   ASSERT_EQ(dos_create(fcb), kDosOk);
   dos_close(fcb);
   EXPECT_TRUE(exists("FREE.TXT"));
+}
+
+// The host's incoming file is nowhere under a name until it is kept: no
+// search, open or name test finds it, so nothing serves a file still
+// arriving. Kept, it takes its name or, when that was taken meanwhile, the
+// next free ~N; never the place of anything there.
+TEST_F(FilesServerModeTest, AnIncomingFileTakesAFreeNameOnlyWhenKept) {
+  auto incoming = [&](uint8_t* f, const char* text) {
+    make_fcb(f, "REPORT.TXT");
+    ASSERT_EQ(files_create_incoming(f), kDosOk);
+    memcpy(dta, text, strlen(text));
+    ASSERT_EQ(dos_seq_write(f), kDosOk);
+    fcb_set_file_size(f, static_cast<uint32_t>(strlen(text)));
+  };
+  uint8_t first[37], second[37], dropped[37];
+  incoming(first, "first");
+  incoming(second, "second");
+  incoming(dropped, "dropped");
+  EXPECT_EQ(search_all("????????.???"), std::vector<std::string>{});
+  make_fcb(fcb, "REPORT.TXT");
+  EXPECT_NE(dos_open(fcb), kDosOk);
+  EXPECT_FALSE(files_name_taken(fcb));
+
+  put("REPORT.TXT", "theirs");  // another host's upload ended first
+  ASSERT_EQ(dos_close(second), kDosOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(second + kFcbName), 11), "REPORT~1TXT");
+  ASSERT_EQ(dos_close(first), kDosOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(first + kFcbName), 11), "REPORT~2TXT");
+  EXPECT_EQ(files_discard(dropped), kDosOk);
+  EXPECT_EQ(get(dir + "/REPORT.TXT"), "theirs");
+  EXPECT_EQ(get(dir + "/REPORT~1.TXT"), "second");
+  EXPECT_EQ(get(dir + "/REPORT~2.TXT"), "first");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"REPORT.TXT", "REPORT~1.TXT", "REPORT~2.TXT"}));
+
+  // The number goes where a long name's alias or a case variant has the name too.
+  put("report~3.txt", "lower");
+  put("REPORT~4 long.TXT", "long");
+  incoming(first, "third");
+  ASSERT_EQ(dos_close(first), kDosOk);
+  EXPECT_EQ(get(dir + "/REPORT~5.TXT"), "third");
+}
+
+// What a listing shows of each entry a search found, from one look at it,
+// says what opening it says: its own name and size, or why it is refused.
+TEST_F(FilesServerModeTest, AFoundEntryTellsWhatItsOpenWould) {
+  put("small.txt", "abc");
+  put("Long name.text", "12345");
+  put("LOCKED.TXT", "x");
+  chmod((dir + "/LOCKED.TXT").c_str(), 0);
+  const int fd = open((dir + "/HUGE.BIN").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+  close(fd);
+  make_fcb(fcb, "????????.???");
+  int count = 0;
+  for (uint8_t r = dos_search_first(fcb); r == kDosOk; r = dos_search_next(fcb), ++count) {
+    uint8_t file[37];
+    memcpy(file, fcb, 37);
+    memcpy(file + kFcbName, dta + kFcbName, 11);
+    char name[256], opened[256];
+    uint32_t bytes;
+    const char* failure;
+    ASSERT_TRUE(files_found_entry(file, name, sizeof name, &bytes, &failure));
+    ASSERT_TRUE(files_entry_name(file, opened, sizeof opened));
+    EXPECT_STREQ(name, opened);
+    const bool opens = dos_open(file) == kDosOk;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure == nullptr, opens);
+    if (opens) {
+      EXPECT_EQ(bytes, fcb_file_size(file));
+      dos_close(file);
+    } else {
+      EXPECT_STREQ(failure, files_open_failure());
+    }
+  }
+  EXPECT_EQ(count, 4);
+  // Gone since the search: nothing to show.
+  make_fcb(fcb, "SMALL.TXT");
+  ASSERT_EQ(dos_search_first(fcb), kDosOk);
+  ASSERT_EQ(unlink((dir + "/small.txt").c_str()), 0);
+  char name[256];
+  uint32_t bytes;
+  const char* failure;
+  EXPECT_FALSE(files_found_entry(fcb, name, sizeof name, &bytes, &failure));
 }
