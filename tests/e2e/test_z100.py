@@ -79,19 +79,19 @@ def _tmux(term, *args):
                           text=True, check=True).stdout
 
 
-def state(term, rows):
-    """Every cell with its attributes, the cursor and whether it shows."""
-    cells = _tmux(term, "capture-pane", "-p", "-e", "-t", "e2e").split("\n")[:rows]
+def state(term, rows, styled=True):
+    """Every cell (with its attributes when styled), the cursor and whether it shows."""
+    cells = _tmux(term, "capture-pane", "-p", *(["-e"] if styled else []), "-t", "e2e").split("\n")[:rows]
     cursor = _tmux(term, "display-message", "-p", "-t", "e2e",
                    "#{cursor_x} #{cursor_y} #{cursor_flag}").split()
     return cells, cursor
 
 
-def wait_same(z100, ref, rows, ready=lambda: True):
+def wait_same(z100, ref, rows, ready=lambda: True, styled=True):
     """Waits (bounded) until both panes show the same; gives both states."""
     end = time.monotonic() + TIMEOUT
     while True:
-        a, b = state(z100, rows), state(ref, rows)
+        a, b = state(z100, rows, styled), state(ref, rows, styled)
         if ready() and a == b:
             return a, b
         if time.monotonic() > end:
@@ -187,18 +187,26 @@ def _env_argv(entry, argv):
     return ["env", "TERM=%s" % entry, "LC_ALL=C", "LANG=C", *argv]
 
 
-def run_both(terms, argv, cwd=None):
+def run_both(terms, argv, tmp_path):
     """argv with TERM=z100 through the module (its pty 24 x 80, in a 25-row
-    pane) and straight with tmux's entry in a 24-row pane."""
+    pane) and straight with tmux's entry in a 24-row pane, each in a
+    directory of its own holding lines.txt (editors lock their files)."""
     if not shutil.which(argv[0]):
         pytest.skip("%s is not installed" % argv[0])
-    z = terms([RENDER, "--run", *_env_argv("z100", argv)], cwd=cwd)
-    r = terms(_env_argv(REFERENCE, argv), cwd=cwd, rows=24)
+    dirs = []
+    for side in ("z100", "ref"):
+        (tmp_path / side).mkdir()
+        text_file(tmp_path / side)
+        dirs.append(tmp_path / side)
+    z = terms([RENDER, "--run", *_env_argv("z100", argv)], cwd=dirs[0])
+    r = terms(_env_argv(REFERENCE, argv), cwd=dirs[1], rows=24)
     return z, r
 
 
 def compare_running(z, r, must_show):
-    a, b = wait_same(z, r, 24, lambda: must_show in r.text() and must_show in z.text())
+    """The text and the cursor: the z100 entry has no colours nor bold, which
+    the programs use with tmux's entry."""
+    a, b = wait_same(z, r, 24, lambda: must_show in r.text() and must_show in z.text(), styled=False)
     assert must_show in "\n".join(b[0]), "the reference did not draw:\n" + show(b)
     assert a == b, "z100:\n%s\nreference:\n%s" % (show(a), show(b))
     assert z.screen()[24] == "", "the 25th line stays blank"
@@ -216,24 +224,25 @@ def text_file(tmp_path):
     return path
 
 
+VI = "vim.tiny" if shutil.which("vim.tiny") else "vi"
+
 PROGRAMS = [
     # (name, argv, keys sent once it shows `first`, what then shows)
-    ("dialog msgbox", ["dialog", "--msgbox", "Hello from the host", "10", "40"], "Hello", [], "Hello"),
-    ("dialog menu", ["dialog", "--menu", "Pick one", "15", "40", "4", "a", "Apple", "b", "Banana",
+    ("dialog msgbox", ["dialog", "--no-shadow", "--msgbox", "Hello from the host", "10", "40"], "Hello", [], "Hello"),
+    ("dialog menu", ["dialog", "--no-shadow", "--menu", "Pick one", "15", "40", "4", "a", "Apple", "b", "Banana",
                      "c", "Cherry", "d", "Date"], "Cherry", ["Down", "Down"], "Cherry"),
     ("less scrolling back", ["less", "lines.txt"], "line 000",
      ["Space", "Space", "Down", "Down", "b", "Up"], "line 0"),
     ("nano", ["nano", "-R", "lines.txt"], "line 000",
      ["Down", "Down", "End", "x", "y", "z", "PageDown"], "line"),
-    ("vi", ["vim.tiny", "-u", "NONE", "-N", "lines.txt"], "line 000",
+    ("vi", [VI, "-u", "NONE", "-N", "lines.txt"], "line 000",
      ["j", "j", "x", "G", "k", "k", "k", "O", "hello", "Escape"], "hello"),
 ]
 
 
 @pytest.mark.parametrize("name, argv, first, keys, then", PROGRAMS, ids=[p[0] for p in PROGRAMS])
 def test_programs_look_as_with_tmuxs_entry(terms, tmp_path, name, argv, first, keys, then):
-    text_file(tmp_path)
-    z, r = run_both(terms, argv, cwd=tmp_path)
+    z, r = run_both(terms, argv, tmp_path)
     compare_running(z, r, first)
     if keys:
         keys_both(z, r, *keys)
@@ -242,10 +251,10 @@ def test_programs_look_as_with_tmuxs_entry(terms, tmp_path, name, argv, first, k
 
 def test_top_lays_out_as_with_tmuxs_entry(terms, tmp_path):
     """top's numbers change from run to run: its layout and attributes must not."""
-    z, r = run_both(terms, ["top", "-d", "60"], cwd=tmp_path)
+    z, r = run_both(terms, ["top", "-d", "60"], tmp_path)
     end = time.monotonic() + TIMEOUT
     while True:
-        a, b = state(z, 24), state(r, 24)
+        a, b = state(z, 24, styled=False), state(r, 24, styled=False)
         za = [row.find("PID") for row in a[0]]
         rb = [row.find("PID") for row in b[0]]
         if max(rb) >= 0 and za == rb or time.monotonic() > end:
