@@ -185,10 +185,9 @@ TEST_F(LockTest, LockFileGoesWhenTheTerminalCloses) {
     close(terminal);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    if (controlling)
-      EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGHUP) << wstatus;
-    else
-      EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 3) << wstatus;
+    // The hang-up signal, or the failing read that may come before it.
+    const bool by_hang_up = WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGHUP;
+    EXPECT_TRUE((controlling && by_hang_up) || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) < 3)) << wstatus;
     EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the lock file of process " << pid << " stayed";
     unlink(lock.c_str());
   }
