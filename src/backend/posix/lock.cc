@@ -169,9 +169,10 @@ bool lock_refuse(const char* who, const char* device, const LockRead& lock, cons
   return false;
 }
 
-// The lock file that holds `device` against us, its path in `path`: its
-// pid is kLockNone when there is none. `unlink_stale` removes the stale
-// ones met on the way; `writable` gets the first writable lock directory.
+// The lock file `name` (LCK..X) of a lock directory that holds the device
+// against us, its path in `path`; its pid is kLockNone when none does.
+// `unlink_stale` removes the stale ones met on the way; `writable` (when
+// given) gets the first writable lock directory.
 LockRead lock_holder(const char* name, bool unlink_stale, char* path, size_t size, const char** writable) {
   for (const char* const* dir = lock_dirs; *dir; ++dir) {
     if (snprintf(path, size, "%s/%s", *dir, name) >= static_cast<int>(size)) continue;
