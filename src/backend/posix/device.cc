@@ -1,5 +1,5 @@
 // Opening a serial device (or a pty slave) as a line: raw 8-bit data, locked
-// for this program alone (flock, TIOCEXCL and a lock file, lock-tty.cc).
+// for this program alone (flock, TIOCEXCL and a lock file, lock.cc).
 // Shared by the program's line and the host's.
 #include <fcntl.h>
 #include <grp.h>
@@ -29,12 +29,15 @@ constexpr char kInUse[] = " (the line is in use by another program)";
 constexpr size_t kHintSize = 192;
 
 // A device the user may not open: the group that owns it and how to join
-// it, when that is a group of its own (not root's).
+// it, when joining gives read and write access and the group is one of its
+// own: not root's, and not tty (which lets its members write to every
+// terminal and is no way to a serial line).
 const char* permission_hint(const char* path, char* hint, size_t size) {
   struct stat st;
   if (stat(path, &st) != 0 || st.st_gid == 0) return "";
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return "";
   const group* g = getgrgid(st.st_gid);
-  if (!g) return "";
+  if (!g || strcmp(g->gr_name, "tty") == 0) return "";
   const passwd* pw = getpwuid(getuid());
   snprintf(hint, size, " (the device belongs to group %s: sudo usermod -aG %s %s, then log in again)", g->gr_name,
            g->gr_name, pw ? pw->pw_name : "USER");
@@ -61,13 +64,22 @@ int tty_open_device(const char* who, const char* path, termios* saved) {
     errno = EACCES;
     return device_refuse(who, path, fd, "open", note);
   }
+  // In use: the lock file, when there is one, names the program that has it.
+  if (fd < 0 && errno == EBUSY && tty_report_lock_holder(who, path)) return -1;
   if (fd < 0) return device_refuse(who, path, fd, "open", errno == EBUSY ? kInUse : "");
   if (!isatty(fd)) {
     errno = ENOTTY;
     return device_refuse(who, path, fd, "isatty", " (not a terminal)");
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return device_refuse(who, path, fd, "flock", errno == EWOULDBLOCK ? kInUse : "");
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK && tty_report_lock_holder(who, path)) {
+      close(fd);
+      return -1;
+    }
+    errno = err;
+    return device_refuse(who, path, fd, "flock", err == EWOULDBLOCK ? kInUse : "");
+  }
   if (ioctl(fd, TIOCEXCL) != 0) return device_refuse(who, path, fd, "ioctl TIOCEXCL");
   if (!tty_lock_device(who, path)) {
     ioctl(fd, TIOCNXCL);

@@ -48,6 +48,11 @@ void on_end_signal(int sig) {
 
 void tty_catch_end_signals(void (*restore_now)()) {
   if (end_pipe[0] < 0 && pipe2(end_pipe, O_CLOEXEC | O_NONBLOCK) != 0) end_pipe[0] = end_pipe[1] = -1;
+  // A wake-up left from an earlier arming (or from a forked copy of this
+  // process) would make every poll return at once.
+  char stale[16];
+  while (end_pipe[0] >= 0 && read(end_pipe[0], stale, sizeof stale) > 0) {
+  }
   restore_at_once = restore_now;
   end_signal = 0;
   ending = false;

@@ -1,8 +1,10 @@
 // The lock files other serial programs honour, beside the flock: a file
 // LCK..NAME in the lock directory holding the owner's PID, in ASCII, ten
 // characters right-aligned and a newline (a 4-byte binary PID is read as
-// well). A device whose lock file names a living process is refused; a
-// stale one (its process gone, or its PID since given to a newer process)
+// well, and so is a text PID followed by more, as some programs write their
+// name and user after it). A device whose lock file names a living process
+// is refused, and so is one whose lock file cannot be read (another user's);
+// a stale one (its process gone, or its PID since given to a newer process)
 // is replaced. Where no lock directory is writable only the flock
 // guards the device.
 #include <fcntl.h>
@@ -79,36 +81,57 @@ long process_started(long pid) {
   return strtol(boot + 7, nullptr, 10) + static_cast<long>(ticks / static_cast<unsigned long long>(hz));
 }
 
-// The PID a lock file names: 0 when there is no file, -1 when it names none.
-// `written` gets the file's time of change.
-long read_lock(const char* path, long* written) {
+// What a lock file says: no file, no PID in it, a PID, or that it could not
+// be read.
+constexpr long kLockNone = 0;
+constexpr long kLockNoPid = -1;
+constexpr long kLockUnreadable = -2;
+
+struct LockRead {
+  long pid;          // the PID it names, or a kLock value above
+  long written;      // the file's time of change, -1 unknown
+  const char* call;  // kLockUnreadable: the call that failed, and its errno
+  int error;
+};
+
+LockRead read_lock(const char* path) {
+  LockRead got = {kLockNoPid, -1, nullptr, 0};
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  if (fd < 0) {
+    if (errno == ENOENT) return {kLockNone, -1, nullptr, 0};
+    return {kLockUnreadable, -1, "open", errno};
+  }
   struct stat st;
-  *written = fstat(fd, &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
+  got.written = fstat(fd, &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
   char text[32];
   ssize_t n = read(fd, text, sizeof text - 1);
+  if (n < 0) got = {kLockUnreadable, -1, "read", errno};
   close(fd);
+  if (n <= 0) return got;
   if (n == 4) {
     int32_t pid;
     memcpy(&pid, text, sizeof pid);
-    return pid > 0 ? pid : -1;
+    if (pid > 0) got.pid = pid;
+    return got;
   }
-  if (n <= 0) return -1;
   text[n] = '\0';
   long pid = 0;
   const char* c = text;
   while (*c == ' ') ++c;
-  if (*c < '0' || *c > '9') return -1;
+  if (*c < '0' || *c > '9') return got;
   while (*c >= '0' && *c <= '9' && pid < 100000000L) pid = pid * 10 + (*c++ - '0');
-  while (*c == ' ' || *c == '\n') ++c;
-  return *c == '\0' && pid > 0 ? pid : -1;
+  // Whatever follows the number: a newline, or a program's name and user.
+  if (pid > 0 && (*c < '0' || *c > '9')) got.pid = pid;
+  return got;
 }
 
 // The lock file's owner is running: the PID is in use, by a process that
 // started before the file was written (a later one got the PID of an owner
-// that ended without removing its file).
-bool held(long pid, long written) {
+// that ended without removing its file). A file we cannot read may well be
+// held: it counts as held.
+bool held(const LockRead& lock) {
+  if (lock.pid == kLockUnreadable) return true;
+  const long pid = lock.pid, written = lock.written;
   if (pid <= 0 || pid == getpid()) return false;
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   const long started = process_started(pid);
@@ -137,9 +160,28 @@ bool write_lock(const char* dir, const char* path) {
   return !taken;
 }
 
-bool lock_refuse(const char* who, const char* device, long pid, const char* path) {
-  if (who) fprintf(stderr, "%s: %s: in use by process %ld (lock file %s)\n", who, device, pid, path);
+bool lock_refuse(const char* who, const char* device, const LockRead& lock, const char* path) {
+  if (!who) return false;
+  if (lock.pid == kLockUnreadable)
+    fprintf(stderr, "%s: %s: in use (lock file %s: %s: %s)\n", who, device, path, lock.call, strerror(lock.error));
+  else
+    fprintf(stderr, "%s: %s: in use by process %ld (lock file %s)\n", who, device, lock.pid, path);
   return false;
+}
+
+// The lock file `name` (LCK..X) of a lock directory that holds the device
+// against us, its path in `path`; its pid is kLockNone when none does.
+// `unlink_stale` removes the stale ones met on the way; `writable` (when
+// given) gets the first writable lock directory.
+LockRead lock_holder(const char* name, bool unlink_stale, char* path, size_t size, const char** writable) {
+  for (const char* const* dir = lock_dirs; *dir; ++dir) {
+    if (snprintf(path, size, "%s/%s", *dir, name) >= static_cast<int>(size)) continue;
+    const LockRead lock = read_lock(path);
+    if (held(lock)) return lock;
+    if (lock.pid != kLockNone && unlink_stale) unlink(path);  // stale: its process is gone, or it names none
+    if (writable && !*writable && access(*dir, W_OK) == 0) *writable = *dir;
+  }
+  return {kLockNone, -1, nullptr, 0};
 }
 
 }  // namespace
@@ -152,24 +194,27 @@ bool tty_lock_device(const char* who, const char* device) {
   if (!lock_name(device, name, sizeof name)) return true;
   char path[PATH_MAX];
   const char* writable = nullptr;
-  long written;
-  for (const char* const* dir = lock_dirs; *dir; ++dir) {
-    if (snprintf(path, sizeof path, "%s/%s", *dir, name) >= static_cast<int>(sizeof path)) continue;
-    const long pid = read_lock(path, &written);
-    if (held(pid, written)) return lock_refuse(who, device, pid, path);
-    if (pid != 0) unlink(path);  // stale: its process is gone, or it names none
-    if (!writable && access(*dir, W_OK) == 0) writable = *dir;
-  }
+  LockRead lock = lock_holder(name, true, path, sizeof path, &writable);
+  if (lock.pid != kLockNone) return lock_refuse(who, device, lock, path);
   if (!writable) return true;
   snprintf(path, sizeof path, "%s/%s", writable, name);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (write_lock(writable, path)) return true;
     // Somebody wrote one meanwhile.
-    const long pid = read_lock(path, &written);
-    if (held(pid, written)) return lock_refuse(who, device, pid, path);
+    lock = read_lock(path);
+    if (held(lock)) return lock_refuse(who, device, lock, path);
     unlink(path);
   }
   return true;
+}
+
+bool tty_report_lock_holder(const char* who, const char* device) {
+  char name[NAME_MAX + 1];
+  if (!lock_name(device, name, sizeof name)) return false;
+  char path[PATH_MAX];
+  const LockRead lock = lock_holder(name, false, path, sizeof path, nullptr);
+  if (lock.pid != kLockNone) lock_refuse(who, device, lock, path);
+  return lock.pid != kLockNone;
 }
 
 void tty_remove_lock() {

@@ -30,9 +30,13 @@ bool tty_drop_pending(int fd);
 // ---- lock.cc ----
 // Honours the lock files of other serial programs (LCK..NAME in /run/lock or
 // /var/lock): false after a message beginning with `who` (none when `who` is
-// null) naming the process that holds `device`; else writes our own lock
-// file where a lock directory is writable. A pty takes none.
+// null) naming the process that holds `device`, or the lock file that could
+// not be read; else writes our own lock file where a lock directory is
+// writable. A pty takes none.
 bool tty_lock_device(const char* who, const char* device);
+// For a device found in use (busy, or flock'ed): true after the same message
+// when a lock file names its holder (or cannot be read). Removes nothing.
+bool tty_report_lock_holder(const char* who, const char* device);
 // Removes our lock file; async-signal-safe, safe to repeat.
 void tty_remove_lock();
 // Tests: the lock directories to use instead (nullptr-terminated; nullptr
@@ -50,6 +54,11 @@ bool tty_set_speed(int fd, uint32_t bps);
 bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps);
 
 // ---- tcp.cc ----
+// `prefix` (as "tcp:" or ""), HOST and PORT as they are typed: an IPv6
+// address in its brackets (tcp:[::1]:7001). `size` takes kAddressTextExtra
+// more than the host and port.
+constexpr size_t kAddressTextExtra = 8;
+void tty_address_text(const char* prefix, const char* host, const char* port, char* text, size_t size);
 // Connects to HOST:PORT (each address the resolver gives, in turn): the
 // socket, non-blocking and without Nagle's delay, or -1 after a message
 // that begins with `who` and names the line as `name`.

@@ -146,8 +146,8 @@ bool server_open_device(const char* path, uint32_t speed) {
 }
 
 bool server_open_tcp(const ServerLineSpec& spec) {
-  char name[kHostMax + kPortMax + 8];
-  snprintf(name, sizeof name, "tcp:%s:%s", spec.host, spec.port);
+  char name[kHostMax + kPortMax + kAddressTextExtra];
+  tty_address_text("tcp:", spec.host, spec.port, name, sizeof name);
   int fd = tty_connect_tcp(kWho, name, spec.host, spec.port);
   if (fd < 0) return false;
   hl.in_fd = hl.out_fd = fd;
@@ -161,8 +161,8 @@ bool open_listen(const ServerLineSpec& spec) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  char what[kHostMax + kPortMax + 2];
-  snprintf(what, sizeof what, "%s:%s", spec.host, spec.port);
+  char what[kHostMax + kPortMax + kAddressTextExtra];
+  tty_address_text("", spec.host, spec.port, what, sizeof what);
   int rc = getaddrinfo(spec.host, spec.port, &hints, &found);
   if (rc != 0) {
     fprintf(stderr, "%s: %s: getaddrinfo: %s\n", kWho, what, gai_strerror(rc));

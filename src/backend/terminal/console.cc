@@ -57,6 +57,7 @@ struct Console {
   bool wrote;       // something reached the screen since the start
   char last;        // the last byte that did
   bool gone;        // stdout failed: nothing more is written
+  bool finishing;   // console_finish runs: a failed write no longer ends the program
   bool raw;         // the terminal is in raw mode and `saved` restores it
   termios saved;
   termios raw_mode;
@@ -163,6 +164,9 @@ bool console_start() {
 }
 
 void console_finish() {
+  // The program is already on its way out: a terminal gone meanwhile must
+  // not end it here, before the line is finished and its lock removed.
+  console.finishing = true;
   // The next program's output starts on a line of its own.
   console_flush();
   if (console.wrote && console.last != '\n') {
@@ -171,6 +175,7 @@ void console_finish() {
   }
   console_restore_now();
   console.raw = false;
+  console.finishing = false;
 }
 
 void console_restore_now() {
@@ -193,7 +198,7 @@ void console_flush() {
     } else if (n < 0 && errno != EINTR) {
       console.gone = true;  // the terminal went away: end quietly
       console.out_len = 0;
-      tty_exit(1);
+      if (!console.finishing) tty_exit(1);
     }
   }
   if (console.out_len) {

@@ -42,12 +42,20 @@ constexpr size_t kLineOutSize = 1024;
 constexpr int kReapSteps = 100;
 // Between two attempts to open a device that went away.
 constexpr int kReopenInterval = 500;  // ms
+// At the end, how long a spawned command gets to read what was written to
+// it last (the acknowledgement of a transfer's last packet) before its
+// hang-up, and how often that is looked at meanwhile.
+constexpr int kDrainMs = 2000;
+constexpr int kDrainStepMs = 10;
+// A pty slave's path, /dev/pts/N.
+constexpr size_t kPtyNameSize = 64;
 
 struct Line {
   LineKind kind;
   int fd;                 // -1: no line, or it closed
   const char* name;       // for messages: the device path or the --line value
   pid_t child;            // kExec: the command's process, until reaped
+  char pty_name[kPtyNameSize];  // kExec: the command's side of its pty, "" unknown
   bool device_saved;      // kDevice: `saved` restores it at the end
   termios saved;
   uint8_t config[kAuxConfigSize];
@@ -62,7 +70,7 @@ struct Line {
   LinePace pace;          // kDevice: its speed (0 unknown), bytes due
 };
 
-Line line = {LineKind::kNone, -1, nullptr, 0, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
+Line line = {LineKind::kNone, -1, nullptr, 0, {}, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool line_fail(const char* call, const char* note = "") {
@@ -192,6 +200,7 @@ bool open_command(const char* file, char* const argv[]) {
     fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
   }
+  if (ttyname_r(slave, line.pty_name, sizeof line.pty_name) != 0) line.pty_name[0] = '\0';
   close(slave);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   set_nonblocking(master);
@@ -211,6 +220,39 @@ bool open_bundled(const LineSpec& spec) {
   char name[] = "quodle-host", dir_opt[] = "--dir";
   char* argv[] = {name, dir_opt, const_cast<char*>(spec.serve_dir), nullptr};
   return open_command(spec.command, argv);
+}
+
+// The command's side of the pty holds input the command has not read. The
+// poll first has the pty hand over what is still on its way to that side.
+bool command_has_unread(int slave) {
+  pollfd p = {slave, POLLIN, 0};
+  const bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  int unread = 0;
+  return readable || (ioctl(slave, FIONREAD, &unread) == 0 && unread > 0);
+}
+
+bool command_ended() {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(line.child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+// Before a command is hung up: waits, within kDrainMs, until it has read
+// what was written to it or has ended. What it sends meanwhile is dropped,
+// so that it is never held up writing to us.
+void drain_command() {
+  if (line.child <= 0 || line.fd < 0 || line.pty_name[0] == '\0') return;
+  const int slave = open(line.pty_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return;  // the command took its terminal for itself: nothing to look at
+  const int64_t end = tty_now_ns() + int64_t{kDrainMs} * 1000000;
+  while (command_has_unread(slave) && !command_ended() && tty_now_ns() < end) {
+    pollfd p = {line.fd, POLLIN, 0};
+    if (poll(&p, 1, kDrainStepMs) <= 0 || !(p.revents & POLLIN)) continue;
+    uint8_t scratch[512];
+    const ssize_t n = read(line.fd, scratch, sizeof scratch);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  close(slave);
 }
 
 // Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
@@ -252,19 +294,20 @@ void line_fill_input(bool hung_up) {
 bool line_open(const LineSpec& spec) {
   line_finish();
   line.kind = spec.kind;
+  line.pty_name[0] = '\0';
   line.lost = false;
   line.pace.bps = 0;
   line.name = spec.kind == LineKind::kDevice ? spec.device : "line";
   memset(line.config, 0, sizeof line.config);
   line.config[kAuxBaudByte] = kBaudCodeDefault;
-  static char spec_name[kHostMax + kPortMax + 8];
+  static char spec_name[kHostMax + kPortMax + kAddressTextExtra];
   switch (spec.kind) {
     case LineKind::kNone:
       return true;
     case LineKind::kDevice:
       return line_open_device(spec.speed);
     case LineKind::kTcp:
-      snprintf(spec_name, sizeof spec_name, "tcp:%s:%s", spec.host, spec.port);
+      tty_address_text("tcp:", spec.host, spec.port, spec_name, sizeof spec_name);
       line.name = spec_name;
       return line_open_tcp(spec);
     case LineKind::kExec:
@@ -279,6 +322,7 @@ bool line_open(const LineSpec& spec) {
 
 void line_finish() {
   line_flush();
+  drain_command();
   line_closed();
   end_command();
   line.kind = LineKind::kNone;

@@ -56,7 +56,9 @@ bool bundled_host_prepare(LineSpec* spec);
 // ---- line.cc ----
 // Opens the line that `spec` names. False after a message.
 bool line_open(const LineSpec& spec);
-// Flushes, restores a device, ends a command's session and reaps it.
+// Flushes, restores a device, ends a command's session and reaps it; a
+// command gets a moment (a second or two at most) to read what was
+// written to it last before its hang-up.
 void line_finish();
 void line_flush();
 bool line_bytes_waiting();

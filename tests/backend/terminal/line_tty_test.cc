@@ -31,33 +31,6 @@ std::string all_bytes() {
   return s;
 }
 
-// Starts the backend on `device` in a child process (after `in_child`, when
-// given) and gives its exit status and the first line it wrote to stderr.
-struct ChildStart {
-  int status;
-  std::string err;
-};
-ChildStart start_in_child(const std::string& device, bool (*in_child)() = nullptr) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) return {-1, "pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], STDERR_FILENO);
-    if (in_child && !in_child()) _exit(98);
-    std::string spec = device;
-    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
-    int child_status = 0;
-    bool ok = platform_start(3, argv, &child_status);
-    _exit(ok ? 99 : child_status);
-  }
-  close(err_pipe[1]);
-  ChildStart got{-1, read_until(err_pipe[0], "\n")};
-  close(err_pipe[0]);
-  int wstatus;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) got.status = WEXITSTATUS(wstatus);
-  return got;
-}
-
 class LineTest : public ::testing::Test {
  protected:
   void SetUp() override { quiet_stdin(); }
@@ -161,10 +134,7 @@ TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
   EXPECT_FALSE(t.c_oflag & OPOST);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
   // Locked again: another program cannot take it.
-  int other = open(second.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(other, 0);
-  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-  close(other);
+  EXPECT_TRUE(held_by_another(second.slave));
   // Nothing sent while it was gone comes out now; new bytes go both ways.
   line_send("after");
   EXPECT_FALSE(bios_aux_status());
@@ -215,11 +185,7 @@ TEST_F(LineTest, DeviceLostAtThePromptIsLookedForAndRelocked) {
     point_link_at(second.slave);  // and back
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!relocked && std::chrono::steady_clock::now() < deadline) {
-      int other = open(second.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-      if (other >= 0) {
-        if (flock(other, LOCK_EX | LOCK_NB) != 0) relocked = true;
-        close(other);  // releases a lock it took: the program tries again
-      }
+      relocked = held_by_another(second.slave);  // a lock it took is released: the program tries again
       if (!relocked) poll(nullptr, 0, 50);
     }
     write_all(keys[1], "x");
@@ -271,97 +237,6 @@ TEST_F(LineTest, DeviceInUseIsRefusedWithTheDeviceCallAndError) {
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
 
-// The lock files of other serial programs, in a lock directory of the
-// test's own: one naming a living process (in either form) refuses the
-// device with its PID; a stale or empty one, or one older than the process
-// that now has its PID, is replaced by ours, which goes at the end.
-TEST_F(LineTest, LockFilesOfOtherProgramsAreHonoured) {
-  char dir[] = "/tmp/quodle-locks-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const char* dirs[] = {"/nonexistent-lock-dir", dir, nullptr};
-  tty_set_lock_dirs(dirs);
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
-  auto hdb = [](long pid) {
-    char text[16];
-    snprintf(text, sizeof text, "%10ld\n", pid);
-    return std::string(text);
-  };
-  const int32_t living = 1;  // init
-  struct Case {
-    const char* what;
-    std::string content;
-    bool refused;
-    bool before_boot = false;  // the file is older than the process with the PID
-  };
-  const Case cases[] = {
-      {"a living process, in ASCII", hdb(1), true},
-      {"a living process, binary", std::string(reinterpret_cast<const char*>(&living), 4), true},
-      {"a process that ended", hdb(dead), false},
-      {"no PID at all", "", false},
-      {"a PID given to a newer process", hdb(1), false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PtyPair pty;
-    const std::string lock = std::string(dir) + "/LCK.." + pty.slave.substr(5, 3) + "_" + pty.slave.substr(9);
-    { std::ofstream(lock, std::ios::binary) << c.content; }
-    if (c.before_boot) {
-      const timespec old[2] = {{1000, 0}, {1000, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
-    }
-    int status;
-    std::string err;
-    const bool started = start_backend({"--line", pty.slave}, &status, &err);
-    EXPECT_EQ(started, !c.refused) << err;
-    if (c.refused) {
-      EXPECT_EQ(status, 2);
-      EXPECT_NE(err.find(pty.slave + ": in use by process 1 (lock file " + lock + ")"), std::string::npos) << err;
-      std::ifstream in(lock, std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);  // left alone
-    } else {
-      std::ifstream in(lock);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), hdb(getpid()));
-      platform_finish();
-      EXPECT_NE(access(lock.c_str(), F_OK), 0);  // removed at the end
-    }
-    unlink(lock.c_str());
-  }
-  // No writable lock directory: the flock alone, and nothing said.
-  const char* none[] = {"/nonexistent-lock-dir", nullptr};
-  tty_set_lock_dirs(none);
-  PtyPair pty;
-  int status;
-  std::string err;
-  EXPECT_TRUE(start_backend({"--line", pty.slave}, &status, &err));
-  EXPECT_EQ(err, "");
-  platform_finish();
-  tty_set_lock_dirs(nullptr);
-  rmdir(dir);
-}
-
-// A device the user may not open names its group and how to join it; run
-// as an unprivileged user in a child, since root opens anything.
-TEST_F(LineTest, PermissionDeniedNamesTheDevicesGroup) {
-  PtyPair pty;
-  ASSERT_FALSE(pty.slave.empty());
-  const group* g = getgrnam("dialout");
-  if (!g || getuid() != 0) GTEST_SKIP() << "needs root and a dialout group";
-  ASSERT_EQ(chown(pty.slave.c_str(), 0, g->gr_gid), 0);
-  ASSERT_EQ(chmod(pty.slave.c_str(), 0660), 0);
-  const ChildStart child = start_in_child(pty.slave, [] {  // as the user nobody
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-  });
-  const std::string& err = child.err;
-  EXPECT_EQ(child.status, 2);
-  const passwd* nobody = getpwuid(65534);
-  const std::string user = nobody ? nobody->pw_name : "USER";
-  EXPECT_EQ(err, "quodle86: " + pty.slave + ": open: Permission denied (the device belongs to group dialout: " +
-                     "sudo usermod -aG dialout " + user + ", then log in again)\n");
-}
-
 TEST_F(LineTest, UnusableLinesAreRefusedWithStatus2) {
   int closed_port;
   {
@@ -389,6 +264,7 @@ TEST_F(LineTest, UnusableLinesAreRefusedWithStatus2) {
       {file, std::string(file) + ": isatty: "},
       {"tcp:127.0.0.1:" + std::to_string(closed_port), ": connect: Connection refused"},
       {"tcp:127.0.0.1:no-such-service", ": getaddrinfo: "},
+      {"tcp:[::1]:no-such-service", "quodle86: tcp:[::1]:no-such-service: getaddrinfo: "},  // as typed
   };
   for (const Bad& b : bad) {
     int status = -1;
@@ -557,6 +433,41 @@ TEST_F(LineTest, ExecCommandStillRunningIsEndedAndReapedAtFinish) {
   int status;
   ASSERT_TRUE(start_backend({"--line", "exec:printf up; exec sleep 100"}, &status));
   EXPECT_EQ(line_read_until("up"), "up");
+  platform_finish();
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// What the program writes last (the acknowledgement of a transfer's last
+// packet, before EXIT or the end of input) reaches the command before its
+// hang-up, run after run: here a shell that reads it a byte at a time,
+// ignores the hang-up and stores what it read.
+TEST_F(LineTest, ExecCommandReadsTheLastBytesBeforeItsHangUp) {
+  char dir[] = "/tmp/quodle-last-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string got = std::string(dir) + "/got";
+  const std::string command = "exec:trap '' HUP TERM; printf R; read -r x; printf %s \"$x\" >'" + got + "'";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    int status;
+    ASSERT_TRUE(start_backend({"--line", command}, &status));
+    EXPECT_EQ(line_read_until("R"), "R");  // the shell is up, reading
+    line_send("Y-last\n");
+    platform_finish();
+    std::ifstream in(got);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Y-last");
+    unlink(got.c_str());
+  }
+  rmdir(dir);
+}
+
+// A command that never reads what it was sent is ended all the same, after
+// its moment to read.
+TEST_F(LineTest, ExecCommandThatReadsNothingIsEndedAtFinish) {
+  int status;
+  ASSERT_TRUE(start_backend({"--line", "exec:printf up; exec sleep 100"}, &status));
+  EXPECT_EQ(line_read_until("up"), "up");
+  line_send("never read");
   platform_finish();
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -1,5 +1,6 @@
-// Helpers for the tests of the real backend: starting it with options,
-// pty pairs, reading a descriptor with a deadline, and bounded waits.
+// Helpers for the tests of the real backend: starting it with options (here
+// or in a child), pty pairs, reading a descriptor with a deadline, bounded
+// waits, and a probe of whether a device is held.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +9,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -130,4 +134,42 @@ inline int listen_loopback(int* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+// Starts the backend on `device` in a child process (after `in_child`, when
+// given) and gives its exit status and the first line it wrote to stderr.
+struct ChildStart {
+  int status;
+  std::string err;
+};
+inline ChildStart start_in_child(const std::string& device, bool (*in_child)() = nullptr) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (in_child && !in_child()) _exit(98);
+    std::string spec = device;
+    char* argv[] = {const_cast<char*>("quodle86"), const_cast<char*>("--line"), spec.data(), nullptr};
+    int child_status = 0;
+    bool ok = platform_start(3, argv, &child_status);
+    _exit(ok ? 99 : child_status);
+  }
+  close(err_pipe[1]);
+  ChildStart got{-1, read_until(err_pipe[0], "\n")};
+  close(err_pipe[0]);
+  int wstatus;
+  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) got.status = WEXITSTATUS(wstatus);
+  return got;
+}
+
+// A probe of another program: true when it could not have `device` for
+// itself. A device held with TIOCEXCL refuses anyone but root at the open
+// (EBUSY); root gets in and meets the flock.
+inline bool held_by_another(const std::string& device) {
+  int other = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other < 0) return errno == EBUSY;
+  const bool held = flock(other, LOCK_EX | LOCK_NB) != 0;
+  close(other);  // releases a lock it took
+  return held;
 }
