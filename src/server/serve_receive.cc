@@ -3,6 +3,8 @@
 // previous number is a repeat whose acknowledgement was lost: it is
 // acknowledged again and written once. A packet that does not come in time,
 // or comes damaged, is asked for again with a NAK of the expected number.
+#include <cstdio>
+
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/server_line.h"
@@ -57,7 +59,11 @@ bool open_incoming() {
       reset_record_buffer();
       return true;
     }
-    error = "?Host cannot create the file";
+    // The cause the file services gave ("Read-only file system"), as the
+    // program's own E packet names it.
+    static char cannot[kMaxPacketData + 1];
+    snprintf(cannot, sizeof cannot, "?Host cannot create the file: %s", files_create_failure());
+    error = cannot;
   }
   server_send_error(pkt_num, error);
   log_end("refused", error);

@@ -100,6 +100,10 @@ const char* choose_incoming_name();
 // a wildcard, any case) and finds its first match. nullptr on success, else
 // the reason nothing is served.
 const char* find_requested(const uint8_t* name, uint16_t len);
+// True when the requested name (as find_requested takes it) stands for the
+// served file whose 8.3 form is `form`: its pattern fits it. A long name
+// fits only its alias, which find_requested has found to be that file's.
+bool request_finds(const uint8_t* name, uint16_t len, const uint8_t* form);
 // `text` (a file or directory name) as it is safe to show on the user's
 // terminal: valid UTF-8 as it is, but control bytes, DEL, the C1 controls and
 // bytes that are not UTF-8 as \xNN, and a backslash as \\. Cut, at a whole

@@ -413,3 +413,98 @@ TEST_F(ServerTest, TheLogHasALinePerFileRefusalAndGroupWithNamesEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file bytes of the D packets sent, the control prefix undone.
+std::string decoded_data(const std::vector<TestPacket>& ps) {
+  std::string bytes;
+  for (const auto& p : ps) {
+    if (p.type != 'D') continue;
+    for (size_t i = 0; i < p.data.size(); ++i) {
+      uint8_t c = static_cast<uint8_t>(p.data[i]);
+      if (c == '#' && i + 1 < p.data.size()) {
+        const uint8_t d = static_cast<uint8_t>(p.data[++i]);
+        c = (d & 0x7F) == '#' ? d : static_cast<uint8_t>(((d & 0x7F) ^ 0x40) | (d & 0x80));
+      }
+      bytes.push_back(static_cast<char>(c));
+    }
+  }
+  return bytes;
+}
+
+// The log line of the file sent under `name`, or "".
+std::string send_line(const std::string& name) {
+  const std::string start = "send name=\"" + name + "\"";
+  const size_t at = fake_server_log.find(start);
+  if (at == std::string::npos) return "";
+  return fake_server_log.substr(at, fake_server_log.find('\n', at) - at);
+}
+
+}  // namespace
+
+// Several names that find the same file send it once, with the first name
+// that finds it, whatever kind the names are: 8.3, wildcard or long.
+TEST_F(ServerTest, SendAtThePromptSendsEachFileOnceWhateverNamesFindIt) {
+  for (const char* n : {"A.TXT", "B.TXT", "C.TXT", "D.DOC", "longername.txt"}) std::ofstream(dir + "/" + n) << n;
+  struct Case {
+    const char* typed;
+    const char* sent;
+  } cases[] = {
+      {"send A.TXT B.TXT *.TXT", "A.TXT B.TXT C.TXT LONGERNA.TXT "},
+      {"send *.txt a.txt", "A.TXT B.TXT C.TXT LONGERNA.TXT "},
+      {"send a.txt a.txt A.T?T", "A.TXT "},
+      {"send longername.txt *.txt", "LONGERNA.TXT A.TXT B.TXT C.TXT "},
+      {"send *.doc *.* a.txt", "D.DOC A.TXT B.TXT C.TXT LONGERNA.TXT "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    fake_reset();
+    fake_server_log.clear();
+    fake_set_peer(acknowledge_everything);
+    auto sent = run(std::string(c.typed) + "\r");
+    EXPECT_EQ(names_of(sent, 'F'), c.sent);
+    EXPECT_EQ(sent.back().type, 'B');
+    const size_t files = static_cast<size_t>(std::count(c.sent, c.sent + strlen(c.sent), ' '));
+    EXPECT_NE(fake_server_log.find(" files=" + std::to_string(files) + " skipped=0 "), std::string::npos)
+        << fake_server_log;
+  }
+}
+
+// The log counts the file bytes that went out: a trailing ^Z run the
+// encoder leaves out is not among them, a prefixed byte counts once.
+TEST_F(ServerTest, TheLogCountsTheBytesSentWithoutATrailingCtrlZRun) {
+  const std::string x126(126, 'x');
+  struct Case {
+    std::string content, sent;
+  } cases[] = {
+      {"ABC\x1a\x1a", "ABC"},
+      {"\x1a\x1a", ""},
+      {"A\x1a" "B", "A\x1a" "B"},
+      {"#\x01\r\x1a", "#\x01\r"},
+      {x126 + "\x1a\x1a\x1a\x1a", x126 + "\x1a\x1a"},  // the run's part in the last record goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    fake_reset();
+    fake_server_log.clear();
+    std::ofstream(dir + "/Z.DAT", std::ios::binary | std::ios::trunc) << c.content;
+    fake_set_peer(acknowledge_everything);
+    auto sent = run(make_packet('R', 0, "Z.DAT"));
+    ASSERT_EQ(decoded_data(sent), c.sent);
+    EXPECT_NE(send_line("Z.DAT").find(" bytes=" + std::to_string(c.sent.size()) + " "), std::string::npos)
+        << fake_server_log;
+  }
+}
+
+// A file the host cannot create: its E packet and log line name the cause.
+TEST_F(ServerTest, AFileThatCannotBeCreatedIsRefusedWithItsCause) {
+  fs::remove_all(dir);  // the served directory gone under the host
+  auto sent = run(make_packet('S', 0, kOurInit) + make_packet('F', 1, "NEW.TXT"));
+  ASSERT_EQ(types(sent), "YE");
+  EXPECT_EQ(sent[1].data, "?Host cannot create the file: No such file or directory");
+  EXPECT_NE(fake_server_log.find("outcome=refused reason=\"?Host cannot create the file: No such file or "
+                                 "directory\""),
+            std::string::npos)
+      << fake_server_log;
+}
