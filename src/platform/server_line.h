@@ -17,6 +17,11 @@ void server_timer_stop();
 // fails at once from then on.
 bool server_line_gone();
 
+// The end signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) that is ending the
+// host, by its name ("SIGTERM"), for the routine of platform_on_end;
+// nullptr while none has arrived.
+const char* server_end_signal();
+
 // The host's record: one line per transfer and refused request on stderr,
 // the UTC time in front. server_log_start turns it on, unless `quiet`, or
 // stderr is the line itself (a terminal or socket shared with the line),

@@ -2,6 +2,7 @@
 // answering packets, and the dispatch of a packet that arrives at the prompt.
 #include "link/link.h"
 #include "platform/server_line.h"
+#include "receive/receive.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -66,6 +67,11 @@ void server_send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
   pkt_num = seq;
   pkt_len = len;
   spack('Y');
+}
+
+void server_on_end() {
+  release_incoming_file();
+  log_interrupted(server_end_signal());
 }
 
 Served serve_packet(uint8_t type) {

@@ -141,6 +141,7 @@ Served receive_files() {
       }
       ++server_log.packets;
       log_end(discard ? "discarded" : kLogCompleted, discard ? "the sender asked to discard it" : nullptr);
+      log_begin("receive", nullptr, 0);  // the batch's record again, until the next F
       transfer.state = 'F';
     } else {
       return give_up(kUnexpected);

@@ -273,7 +273,7 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
   if (*error) return Served::kFailed;
   if (!pause_for(delay)) return Served::kGone;
   file_open = false;
-  log_group_begin();
+  log_group_begin(names, len, group);
   log_begin("send", names, len);  // the request's record, should the S fail
   Served end = Served::kDone;
   uint8_t init[8];
@@ -285,6 +285,6 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
     end = send_all(names, len, several);
   }
   server_log.open = false;
-  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kLogCompleted : "failed");
+  log_group_end(end == Served::kDone || end == Served::kNext ? kLogCompleted : "failed", nullptr);
   return end;
 }

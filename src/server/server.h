@@ -126,9 +126,12 @@ struct ServerLog {
   bool open;                 // begun and not yet written
   uint32_t group_files;      // files of the group completed
   uint32_t group_bytes;
+  bool group_open;           // a group's line is due at its end
+  char group[kLogNameSize];  // the group's request
 };
 extern ServerLog server_log;
 constexpr char kLogCompleted[] = "completed";
+constexpr char kLogInterrupted[] = "interrupted";
 // Starts the record of a file: its name as the peer gave it or was sent it.
 void log_begin(const char* direction, const uint8_t* name, uint16_t len);
 void log_stored(const char* name);
@@ -136,9 +139,18 @@ void log_stored(const char* name);
 // "discarded"...; `reason` (or nullptr) the text that explains it.
 void log_end(const char* outcome, const char* reason);
 void log_refused(const char* direction, const uint8_t* name, uint16_t len, const char* reason);
-// A request that may send several files: one more line at its end.
-void log_group_begin();
-void log_group_end(const uint8_t* request, uint16_t len, const char* outcome);
+// A request that may send several files: its counts from zero and, for a
+// `group` (a wildcard or several names), one more line at its end.
+void log_group_begin(const uint8_t* request, uint16_t len, bool group);
+// Writes the group's line, once, if one is due; `reason` as for log_end.
+void log_group_end(const char* outcome, const char* reason);
+// An end signal ends the host: the open record, and its group's, written
+// as interrupted, with the signal's name as the reason.
+void log_interrupted(const char* signal);
+
+// Run when an end signal ends the host (platform_on_end): the incoming
+// file given up, and the transfer's record written as interrupted.
+void server_on_end();
 
 // ---- prompt.cc ----
 // The host's life: greeting, prompt, commands and packets, until EXIT, G L

@@ -725,6 +725,37 @@ def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuc
             os.close(fd)
 
 
+END_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
+
+
+@pytest.mark.parametrize("sig", END_SIGNALS, ids=[s.name for s in END_SIGNALS])
+@pytest.mark.parametrize("transfer", ["receive", "send", "group"])
+def test_an_end_signal_in_a_transfer_writes_its_log_line(tmp_path, host, sig, transfer):
+    (tmp_path / "A.TXT").write_bytes(b"a" * 300)
+    (tmp_path / "B.TXT").write_bytes(b"b" * 300)
+    peer = host("--timeout", "60")  # no timer runs out while the signal comes
+    why = 'outcome=interrupted reason="%s"' % sig.name
+    if transfer == "receive":
+        peer.exchange("S", 0, INIT)
+        peer.exchange("F", 1, b"PART.DAT")
+        peer.exchange("D", 2, b"x" * 80)
+        expected = ['receive name="PART.DAT" stored="PART.DAT" bytes=80 packets=2 resends=0 ' + why]
+    else:
+        peer.send("R", 0, b"*.TXT" if transfer == "group" else b"A.TXT")
+        peer.expect("S", 0)
+        peer.send("Y", 0, INIT)
+        peer.expect("F", 1)
+        peer.send("Y", 1)
+        peer.expect("D", 2)  # its acknowledgement never comes
+        expected = ['send name="A.TXT" stored="A.TXT" bytes=0 packets=1 resends=0 ' + why]
+        if transfer == "group":
+            expected.append('send group="*.TXT" files=0 skipped=0 bytes=0 ' + why)
+    peer.proc.send_signal(sig)
+    assert peer.exit_status() == -sig
+    assert log_lines(peer.proc) == expected
+    assert sorted(os.listdir(tmp_path)) == ["A.TXT", "B.TXT"]
+
+
 @contextlib.contextmanager
 def host_process(*args):
     """quodle-host started with `args` (its stderr a pipe), killed and

@@ -508,3 +508,63 @@ TEST_F(ServerTest, AFileThatCannotBeCreatedIsRefusedWithItsCause) {
             std::string::npos)
       << fake_server_log;
 }
+
+namespace {
+
+// The peer of a host that an end signal ends: the signal comes in the first
+// wait that finds nothing fed, and the end routine runs there.
+bool end_routine_ran;
+void end_signal_in_the_wait() {
+  if (end_routine_ran) return;
+  end_routine_ran = true;
+  fake_server_end_signal = "SIGTERM";
+  server_on_end();
+}
+
+}  // namespace
+
+// An end signal in the middle of a transfer: the transfer's record (and
+// its group's) says so, and a file being received is removed.
+TEST_F(ServerTest, AnEndSignalWritesTheTransfersRecordAsInterrupted) {
+  std::ofstream(dir + "/A.TXT") << "abc";
+  std::ofstream(dir + "/B.TXT") << "bcd";
+  const std::string ack_init = make_packet('Y', 0, kOurInit);
+  struct Case {
+    const char* what;
+    std::string input, log;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"receiving a file",
+       make_packet('S', 0, kOurInit) + make_packet('F', 1, "PART.DAT") + make_packet('D', 2, "hello"),
+       "receive name=\"PART.DAT\" stored=\"PART.DAT\" bytes=5 packets=2 resends=0 outcome=interrupted "
+       "reason=\"SIGTERM\"\n",
+       {"A.TXT", "B.TXT"}},
+      {"between files received",
+       make_packet('S', 0, kOurInit) + make_packet('F', 1, "UP.TXT") + make_packet('Z', 2),
+       "receive name=\"UP.TXT\" stored=\"UP.TXT\" bytes=0 packets=2 resends=0 outcome=completed\n"
+       "receive name=\"\" stored=\"\" bytes=0 packets=0 resends=0 outcome=interrupted reason=\"SIGTERM\"\n",
+       {"A.TXT", "B.TXT", "UP.TXT"}},
+      {"sending a file", make_packet('R', 0, "A.TXT") + ack_init + make_packet('Y', 1),
+       "send name=\"A.TXT\" stored=\"A.TXT\" bytes=0 packets=1 resends=0 outcome=interrupted reason=\"SIGTERM\"\n",
+       {"A.TXT", "B.TXT"}},
+      {"sending a group",
+       make_packet('R', 0, "*.TXT") + ack_init + make_packet('Y', 1) + make_packet('Y', 2) + make_packet('Y', 3),
+       "send name=\"A.TXT\" stored=\"A.TXT\" bytes=3 packets=3 resends=0 outcome=completed\n"
+       "send name=\"B.TXT\" stored=\"B.TXT\" bytes=0 packets=0 resends=0 outcome=interrupted reason=\"SIGTERM\"\n"
+       "send group=\"*.TXT\" files=1 skipped=0 bytes=3 outcome=interrupted reason=\"SIGTERM\"\n",
+       {"A.TXT", "B.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_reset();
+    fake_server_log.clear();
+    fs::remove(dir + "/UP.TXT");
+    end_routine_ran = false;
+    fake_set_peer(end_signal_in_the_wait);
+    run(c.input);
+    fake_server_end_signal = nullptr;
+    EXPECT_TRUE(end_routine_ran);
+    EXPECT_EQ(fake_server_log, c.log);
+    EXPECT_EQ(files(), c.files);
+  }
+}

@@ -313,6 +313,17 @@ void server_timer_stop() { hl.timer_armed = false; }
 
 bool server_line_gone() { return hl.gone && !bytes_waiting(); }
 
+const char* server_end_signal() {
+  switch (tty_end_signal()) {
+    case 0: return nullptr;
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "a signal";
+  }
+}
+
 namespace {
 
 bool same_file(int a, int b) {
