@@ -88,7 +88,7 @@ Served receive_files() {
     if (!server_read_packet(&type)) {
       if (server_line_gone()) {
         release_incoming_file();
-        log_end("failed", "the line closed");
+        log_end("failed", line_gone_reason());
         return Served::kGone;
       }
       if (++misses >= server_config.tries) return give_up(kGaveUp);

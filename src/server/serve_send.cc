@@ -91,7 +91,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
       return false;
     }
     if (server_line_gone()) {
-      *end = end_with(Served::kGone, nullptr, "the line closed");
+      *end = end_with(Served::kGone, nullptr, line_gone_reason());
       return false;
     }
     if (++misses >= server_config.tries) {

@@ -66,6 +66,10 @@ void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len =
 // is served in turn.
 Served serve_packet(uint8_t type);
 
+// Why the line is gone, for a transfer's record: it closed, or the idle
+// limit gave it up.
+const char* line_gone_reason();
+
 constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
 constexpr char kUnexpected[] = "?Unexpected packet: the host gave up the transfer";
 
@@ -147,6 +151,8 @@ void log_group_end(const char* outcome, const char* reason);
 // An end signal ends the host: the open record, and its group's, written
 // as interrupted, with the signal's name as the reason.
 void log_interrupted(const char* signal);
+// The idle limit closed the line: the host's last line says so.
+void log_idle(uint32_t seconds);
 
 // Run when an end signal ends the host (platform_on_end): the incoming
 // file given up, and the transfer's record written as interrupted.

@@ -91,6 +91,13 @@ void log_group_end(const char* outcome, const char* reason) {
   server_log_write(text);
 }
 
+void log_idle(uint32_t seconds) {
+  char text[96];
+  snprintf(text, sizeof text, "idle seconds=%u outcome=ended reason=\"%s\"", static_cast<unsigned>(seconds),
+           line_gone_reason());
+  server_log_write(text);
+}
+
 void log_interrupted(const char* signal) {
   log_end(kLogInterrupted, signal);
   log_group_end(kLogInterrupted, signal);

@@ -225,6 +225,7 @@ def receive_batch(peer, acks=None):
     (["--timeout"], "--timeout needs a value"),
     (["--timeout", "0"], "--timeout '0'"),
     (["--tries", "x"], "--tries 'x'"),
+    (["--idle", "-1"], "--idle '-1'"),
     (["--line", "/dev/null", "--listen", "1"], "only one of --line and --listen"),
     (["--listen", "::1:80"], "expected [HOST:]PORT"),
     (["--dir", "/nonexistent/quodle"], "open directory /nonexistent/quodle"),
@@ -237,7 +238,8 @@ def test_bad_options_end_with_status_2(args, message):
 
 
 def test_help_and_version():
-    for arg, text in (("--help", "--listen [HOST:]PORT"), ("--version", "quodle-host 1.20")):
+    for arg, text in (("--help", "--listen [HOST:]PORT"), ("--help", "--idle SECONDS"),
+                      ("--version", "quodle-host 1.20")):
         r = subprocess.run([HOST, arg], capture_output=True, timeout=WAIT)
         assert r.returncode == 0 and text in r.stdout.decode()
 
@@ -723,6 +725,43 @@ def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuc
             proc.wait(WAIT)
         for fd in {master, slave, out_r, out_w}:
             os.close(fd)
+
+
+# ---- the idle limit ----------------------------------------------------------
+
+def idle_line(seconds):
+    return 'idle seconds=%d outcome=ended reason="nothing read for %d s"' % (seconds, seconds)
+
+
+def test_a_silent_client_ends_an_idle_host(tmp_path, host):
+    peer = host("--idle", "1")
+    assert peer.exit_status() == 0
+    assert log_lines(peer.proc) == [idle_line(1)]
+
+
+def test_a_transfer_that_falls_silent_ends_on_the_idle_limit(tmp_path, host):
+    peer = host("--idle", "1", "--timeout", "60")  # no timer runs out before it
+    peer.exchange("S", 0, INIT)
+    peer.exchange("F", 1, b"PART.DAT")
+    peer.exchange("D", 2, b"x" * 80)
+    assert peer.exit_status() == 0
+    assert log_lines(peer.proc) == [
+        'receive name="PART.DAT" stored="PART.DAT" bytes=80 packets=2 resends=0 outcome=failed '
+        'reason="nothing read for 1 s"', idle_line(1)]
+    assert os.listdir(tmp_path) == []
+
+
+def test_every_read_starts_the_idle_limit_again(host):
+    # Each NAK comes a second after the host last read; the peer answers it
+    # at once, so the host reads something well within every 3 s.
+    peer = host("--idle", "3", "--timeout", "1", "--tries", "100")
+    peer.exchange("S", 0, INIT)
+    started = time.monotonic()
+    while time.monotonic() - started < 5:
+        peer.expect("N", 1)
+        assert peer.exchange("S", 0, INIT) == INIT  # our answer was lost: again
+    peer.exchange("F", 1, b"LATE.TXT")
+    assert peer.proc.poll() is None
 
 
 END_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]

@@ -31,8 +31,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def launcher_argv(kind, port, served):
-    host = [os.path.abspath(HOST), "--dir", str(served), "--timeout", "5"]
+def launcher_argv(kind, port, served, extra=()):
+    host = [os.path.abspath(HOST), "--dir", str(served), "--timeout", "5", *extra]
     if kind == "systemd-socket-activate":
         return ["systemd-socket-activate", "--listen=127.0.0.1:%d" % port, "--accept", "--inetd", *host]
     return ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port, "EXEC:" + " ".join(host)]
@@ -42,11 +42,11 @@ class Launcher:
     """The launcher listening on a free port; its standard error (and with
     it every host's) collected."""
 
-    def __init__(self, kind, served):
+    def __init__(self, kind, served, extra=()):
         self.err = bytearray()
         for _ in range(5):  # another process may take the free port first
             self.port = free_port()
-            self.proc = subprocess.Popen(launcher_argv(kind, self.port, served), stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(launcher_argv(kind, self.port, served, extra), stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if self._listening():
                 return
@@ -179,3 +179,56 @@ def test_the_systemd_units_are_valid(tmp_path):
     r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(tmp_path / "quodle-host.socket"),
                         str(tmp_path / "quodle-host@.service")], capture_output=True, text=True, timeout=WAIT)
     assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
+
+
+def closed_by_the_host(sock):
+    """True once the host's end of the connection has closed (bounded)."""
+    sock.settimeout(WAIT)
+    try:
+        while sock.recv(65536):
+            pass  # the greeting and prompt
+    except socket.timeout:
+        return False
+    except OSError:
+        pass  # reset: closed as well
+    return True
+
+
+@pytest.mark.parametrize("kind", ["systemd-socket-activate", "socat"])
+def test_silent_clients_give_their_hosts_back(tmp_path, kind):
+    if not shutil.which(kind):
+        pytest.skip("%s is not installed" % kind)
+    launcher = Launcher(kind, tmp_path, ["--idle", "1"])
+    socks = []
+    try:
+        # (The host the launcher's probe of its port started saw the line
+        # close at once, and logs nothing.)
+        socks = [socket.create_connection(("127.0.0.1", launcher.port), timeout=WAIT) for _ in range(CLIENTS)]
+        for sock in socks:
+            assert closed_by_the_host(sock)
+        texts = launcher.log_until(lambda t: len(t) >= CLIENTS)
+    finally:
+        for sock in socks:
+            sock.close()
+        launcher.stop()
+    assert texts == ['idle seconds=1 outcome=ended reason="nothing read for 1 s"'] * CLIENTS, texts
+
+
+def shipped_commands():
+    """The host's command line in the systemd unit and in the inetd line."""
+    unit = open(os.path.join(UNITS, "quodle-host@.service")).read()
+    yield "quodle-host@.service", re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).split()
+    for line in open(os.path.join(HERE, "..", "..", "contrib", "inetd.conf")):
+        if not line.startswith("#") and line.strip():
+            yield "inetd.conf", line.split()[6:]
+
+
+def test_the_shipped_services_end_an_idle_host():
+    commands = list(shipped_commands())
+    assert [name for name, _ in commands] == ["quodle-host@.service", "inetd.conf"]
+    for name, argv in commands:
+        assert "--idle" in argv, (name, argv)
+        assert 0 < int(argv[argv.index("--idle") + 1]) <= 3600, (name, argv)
+        # Every option there is one the host takes.
+        r = subprocess.run([HOST, *argv[1:], "--version"], capture_output=True, timeout=WAIT)
+        assert r.returncode == 0, (name, r.stderr)

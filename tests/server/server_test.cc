@@ -37,6 +37,7 @@ class ServerTest : public ::testing::Test {
     dir = tmpl;
     fake_reset();
     fake_server_line_gone = false;
+    fake_server_line_idle = 0;
     reset_program_state();
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));
     files_set_policy(kServerFiles);
@@ -567,4 +568,37 @@ TEST_F(ServerTest, AnEndSignalWritesTheTransfersRecordAsInterrupted) {
     EXPECT_EQ(fake_server_log, c.log);
     EXPECT_EQ(files(), c.files);
   }
+}
+
+// The idle limit closes the line: a transfer under way is logged as failed
+// for it, and the host's last log line says why it ends.
+TEST_F(ServerTest, TheIdleLimitEndsTheHostWithALogLine) {
+  const std::string idle_line = "idle seconds=900 outcome=ended reason=\"nothing read for 900 s\"\n";
+  struct Case {
+    const char* what;
+    std::string input, log;
+  } cases[] = {
+      {"at the prompt", "", idle_line},
+      {"receiving a file", make_packet('S', 0, kOurInit) + make_packet('F', 1, "PART.DAT") + make_packet('D', 2, "ab"),
+       "receive name=\"PART.DAT\" stored=\"PART.DAT\" bytes=2 packets=2 resends=0 outcome=failed "
+       "reason=\"nothing read for 900 s\"\n" +
+           idle_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_reset();
+    fake_server_log.clear();
+    fake_server_line_gone = fake_line_closed = true;
+    fake_server_line_idle = 900;
+    int status = -1;
+    fake_line_feed(c.input);
+    static int* result;
+    result = &status;
+    EXPECT_TRUE(fake_run([] { *result = run_server(); }));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fake_server_log, c.log);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+  }
+  fake_server_line_gone = false;
+  fake_server_line_idle = 0;
 }
