@@ -2,6 +2,8 @@
 systemd-socket-activate (as systemd's quodle-host.socket does) or by socat's
 fork mode, several clients at once. Every file must arrive whole and the
 hosts' log lines (standard error, the journal under systemd) must name them.
+What a service relies on besides: a client that falls silent gives its host
+back (--idle), and a host stopped in the middle of a transfer says so.
 
 The host's binary comes from QUODLE_HOST; the launchers are Debian's systemd
 and socat packages. Every wait has a bound.
@@ -18,7 +20,8 @@ import time
 
 import pytest
 
-from test_server import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode
+from test_server import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode, log_lines
+from test_server import host, hosts  # noqa: F401 (fixtures)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNITS = os.path.join(HERE, "..", "..", "contrib", "systemd")
@@ -232,3 +235,71 @@ def test_the_shipped_services_end_an_idle_host():
         # Every option there is one the host takes.
         r = subprocess.run([HOST, *argv[1:], "--version"], capture_output=True, timeout=WAIT)
         assert r.returncode == 0, (name, r.stderr)
+
+
+# ---- the idle limit ----------------------------------------------------------
+
+def idle_line(seconds):
+    return 'idle seconds=%d outcome=ended reason="nothing read for %d s"' % (seconds, seconds)
+
+
+def test_a_silent_client_ends_an_idle_host(tmp_path, host):
+    peer = host("--idle", "1")
+    assert peer.exit_status() == 0
+    assert log_lines(peer.proc) == [idle_line(1)]
+
+
+def test_a_transfer_that_falls_silent_ends_on_the_idle_limit(tmp_path, host):
+    peer = host("--idle", "1", "--timeout", "60")  # no timer runs out before it
+    peer.exchange("S", 0, INIT)
+    peer.exchange("F", 1, b"PART.DAT")
+    peer.exchange("D", 2, b"x" * 80)
+    assert peer.exit_status() == 0
+    assert log_lines(peer.proc) == [
+        'receive name="PART.DAT" stored="PART.DAT" bytes=80 packets=2 resends=0 outcome=failed '
+        'reason="nothing read for 1 s"', idle_line(1)]
+    assert os.listdir(tmp_path) == []
+
+
+def test_every_read_starts_the_idle_limit_again(host):
+    # Each NAK comes a second after the host last read; the peer answers it
+    # at once, so the host reads something well within every 3 s.
+    peer = host("--idle", "3", "--timeout", "1", "--tries", "100")
+    peer.exchange("S", 0, INIT)
+    started = time.monotonic()
+    while time.monotonic() - started < 5:
+        peer.expect("N", 1)
+        assert peer.exchange("S", 0, INIT) == INIT  # our answer was lost: again
+    peer.exchange("F", 1, b"LATE.TXT")
+    assert peer.proc.poll() is None
+
+
+END_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
+
+
+@pytest.mark.parametrize("sig", END_SIGNALS, ids=[s.name for s in END_SIGNALS])
+@pytest.mark.parametrize("transfer", ["receive", "send", "group"])
+def test_an_end_signal_in_a_transfer_writes_its_log_line(tmp_path, host, sig, transfer):
+    (tmp_path / "A.TXT").write_bytes(b"a" * 300)
+    (tmp_path / "B.TXT").write_bytes(b"b" * 300)
+    peer = host("--timeout", "60")  # no timer runs out while the signal comes
+    why = 'outcome=interrupted reason="%s"' % sig.name
+    if transfer == "receive":
+        peer.exchange("S", 0, INIT)
+        peer.exchange("F", 1, b"PART.DAT")
+        peer.exchange("D", 2, b"x" * 80)
+        expected = ['receive name="PART.DAT" stored="PART.DAT" bytes=80 packets=2 resends=0 ' + why]
+    else:
+        peer.send("R", 0, b"*.TXT" if transfer == "group" else b"A.TXT")
+        peer.expect("S", 0)
+        peer.send("Y", 0, INIT)
+        peer.expect("F", 1)
+        peer.send("Y", 1)
+        peer.expect("D", 2)  # its acknowledgement never comes
+        expected = ['send name="A.TXT" stored="A.TXT" bytes=0 packets=1 resends=0 ' + why]
+        if transfer == "group":
+            expected.append('send group="*.TXT" files=0 skipped=0 bytes=0 ' + why)
+    peer.proc.send_signal(sig)
+    assert peer.exit_status() == -sig
+    assert log_lines(peer.proc) == expected
+    assert sorted(os.listdir(tmp_path)) == ["A.TXT", "B.TXT"]
