@@ -9,6 +9,7 @@ The host's binary comes from QUODLE_HOST; the launchers are Debian's systemd
 and socat packages. Every wait has a bound.
 """
 
+import contextlib
 import os
 import re
 import select
@@ -215,6 +216,35 @@ def test_silent_clients_give_their_hosts_back(tmp_path, kind):
             sock.close()
         launcher.stop()
     assert texts == ['idle seconds=1 outcome=ended reason="nothing read for 1 s"'] * CLIENTS, texts
+
+
+def test_a_client_that_reads_nothing_gives_its_host_back(tmp_path):
+    for i in range(200):
+        (tmp_path / ("f%03d.txt" % i)).touch()
+    ours, theirs = socket.socketpair()  # the connection a service manager passes on
+    proc = subprocess.Popen([HOST, "--dir", str(tmp_path), "--idle", "1"], stdin=theirs, stdout=theirs,
+                            stderr=subprocess.PIPE)
+    theirs.close()
+    try:
+        # Far more listings than the connection holds, and none of them read.
+        ours.sendall(b"dir\r" * 200)
+        assert proc.wait(WAIT) == 0
+        assert log_lines(proc) == [idle_line(1)]
+        ours.setblocking(False)
+        said = bytearray()
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                chunk = ours.recv(1 << 20)
+                if not chunk:
+                    break
+                said += chunk
+        assert said.count(b"200 files in") < 200  # the host was stuck writing
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(WAIT)
+        proc.stderr.close()
+        ours.close()
 
 
 def shipped_commands():

@@ -55,9 +55,12 @@ struct ServerLine {
   uint32_t idle_limit;  // seconds with nothing read before the line is given up; 0: never
   timespec last_read;   // when the line was opened or last gave bytes
   bool went_idle;       // the idle limit closed the line
+  // Standard output is a socket (a service's connection): written without
+  // blocking, so that a peer that takes nothing meets the idle limit too.
+  bool out_socket;
 };
 
-ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}, 0, {}, false};
+ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}, 0, {}, false, false};
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
@@ -118,6 +121,8 @@ void mark_gone() {
 bool open_stdio() {
   hl.in_fd = STDIN_FILENO;
   hl.out_fd = STDOUT_FILENO;
+  struct stat st;
+  hl.out_socket = fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
   if (!isatty(STDIN_FILENO)) return true;  // a pipe or a socket from ssh
   if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return server_fail("standard input", "tcgetattr");
   termios t = hl.saved;
@@ -261,13 +266,16 @@ void server_fill_input() {
     mark_gone();  // end of input, a hang-up (EIO), a reset
 }
 
-// A blocking stdout that never takes the bytes: the end signal interrupts
-// the write (EINTR) and ends the host here; a second one ends it in any case.
+// A blocking stdout (a pipe, a terminal) that never takes the bytes: the end
+// signal interrupts the write (EINTR) and ends the host here; a second one
+// ends it in any case. A socket, and a device, wait in poll instead.
 void flush_output() {
   size_t done = 0;
   while (done < hl.out_len && !hl.gone) {
     check_end();
-    ssize_t n = write(hl.out_fd, hl.out + done, hl.out_len - done);
+    const size_t left = hl.out_len - done;
+    ssize_t n = hl.out_socket ? send(hl.out_fd, hl.out + done, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : write(hl.out_fd, hl.out + done, left);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
