@@ -17,6 +17,16 @@ void server_timer_stop();
 // fails at once from then on.
 bool server_line_gone();
 
+// The idle limit, in seconds, once it has closed the line: nothing was read
+// for that long, and server_line_gone() holds from then on. 0 until then,
+// and always on a line without a limit.
+uint32_t server_line_idle();
+
+// The end signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) that is ending the
+// host, by its name ("SIGTERM"), for the routine of platform_on_end;
+// nullptr while none has arrived.
+const char* server_end_signal();
+
 // The host's record: one line per transfer and refused request on stderr,
 // the UTC time in front. server_log_start turns it on, unless `quiet`, or
 // stderr is the line itself (a terminal or socket shared with the line),

@@ -221,7 +221,10 @@ Served typed(uint8_t c) {
 
 }  // namespace
 
-int run_server() {
+namespace {
+
+// The prompt and what arrives there, until EXIT, G L or the end of the line.
+int serve_line() {
   memset(&prompt, 0, sizeof prompt);
   char dir[kShownNameSize];
   shown_text(server_config.dir, dir, sizeof dir);
@@ -256,4 +259,12 @@ int run_server() {
         break;
     }
   }
+}
+
+}  // namespace
+
+int run_server() {
+  const int status = serve_line();
+  if (server_line_idle()) log_idle(server_line_idle());
+  return status;
 }

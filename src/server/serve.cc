@@ -1,7 +1,10 @@
 // The pieces every served exchange shares: the timer's length, reading and
 // answering packets, and the dispatch of a packet that arrives at the prompt.
+#include <cstdio>
+
 #include "link/link.h"
 #include "platform/server_line.h"
+#include "receive/receive.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -66,6 +69,19 @@ void server_send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
   pkt_num = seq;
   pkt_len = len;
   spack('Y');
+}
+
+const char* line_gone_reason() {
+  static char text[64];
+  const uint32_t idle = server_line_idle();
+  if (idle == 0) return "the line closed";
+  snprintf(text, sizeof text, "nothing read for %u s", static_cast<unsigned>(idle));
+  return text;
+}
+
+void server_on_end() {
+  release_incoming_file();
+  log_interrupted(server_end_signal());
 }
 
 Served serve_packet(uint8_t type) {

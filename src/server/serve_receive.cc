@@ -3,6 +3,8 @@
 // previous number is a repeat whose acknowledgement was lost: it is
 // acknowledged again and written once. A packet that does not come in time,
 // or comes damaged, is asked for again with a NAK of the expected number.
+#include <cstdio>
+
 #include "display/display.h"
 #include "link/link.h"
 #include "names/names.h"
@@ -63,7 +65,11 @@ bool open_incoming() {
       reset_record_buffer();
       return true;
     }
-    error = "?Host cannot create the file";
+    // The cause the file services gave ("Read-only file system"), as the
+    // program's own E packet names it.
+    static char cannot[kMaxPacketData + 1];
+    snprintf(cannot, sizeof cannot, "?Host cannot create the file: %s", files_create_failure());
+    error = cannot;
   }
   server_send_error(pkt_num, error);
   log_end("refused", error);
@@ -88,7 +94,7 @@ Served receive_files() {
     if (!server_read_packet(&type)) {
       if (server_line_gone()) {
         release_incoming_file();
-        log_end("failed", "the line closed");
+        log_end("failed", line_gone_reason());
         return Served::kGone;
       }
       if (++misses >= server_config.tries) return give_up(kGaveUp);
@@ -142,6 +148,7 @@ Served receive_files() {
       if (!discard) log_stored_form(fcb + kFcbName);  // the name it took
       ++server_log.packets;
       log_end(discard ? "discarded" : kLogCompleted, discard ? "the sender asked to discard it" : nullptr);
+      log_begin("receive", nullptr, 0);  // the batch's record again, until the next F
       transfer.state = 'F';
     } else {
       return give_up(kUnexpected);

@@ -91,7 +91,7 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
       return false;
     }
     if (server_line_gone()) {
-      *end = end_with(Served::kGone, nullptr, "the line closed");
+      *end = end_with(Served::kGone, nullptr, line_gone_reason());
       return false;
     }
     if (++misses >= server_config.tries) {
@@ -109,8 +109,14 @@ void server_advance() {
   ++server_log.packets;
 }
 
-// File bytes taken into packets so far.
-uint32_t bytes_taken(uint32_t size) { return size - outgoing.left - record_left; }
+// The file bytes that `len` characters of encoded data carry: a prefix and
+// the character after it are one byte. A trailing ^Z run the encoder left
+// out is in no packet, and so never counted.
+uint16_t data_bytes(const uint8_t* data, uint16_t len) {
+  uint16_t bytes = 0;
+  for (uint16_t i = 0; i < len; i += data[i] == link_params.send_quote ? 2 : 1) ++bytes;
+  return bytes;
+}
 
 // Sends one file (fcb open): F, its data, Z. *skip takes the peer's request
 // to skip the file ('X') or the rest of the group ('Z').
@@ -120,17 +126,16 @@ bool send_one_file(uint8_t* skip, Served* end) {
   log_begin("send", name, n);
   char stored[256];
   if (files_entry_name(fcb, stored, sizeof stored)) log_stored(stored);
-  const uint32_t size = fcb_file_size(fcb);
   if (!server_exchange('F', name, n, end)) return false;
   server_advance();
   rewind_send_file();
   *skip = 0;
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
-    const uint32_t taken = bytes_taken(size);
+    const uint16_t bytes = data_bytes(encode_buffer, outgoing.next_data_len);
     if (!server_exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
     server_advance();
-    server_log.bytes = taken;
+    server_log.bytes += bytes;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
       *skip = packet_data[0];
       break;
@@ -189,18 +194,19 @@ bool next_name(const uint8_t* names, uint16_t len, bool several, uint16_t* at, u
   return true;
 }
 
-// Opens the next file of the group that can be opened; those that cannot
-// are passed over, logged and counted in server_transfer.send_skipped.
-bool open_next_servable() {
-  while (find_next_group_file()) {
-    if (open_file_for_sending()) return true;
-    skip_unopenable();
-  }
+// True when a name of `names` before `before` also finds the file in fcb:
+// it went out (or was passed over) with that name's files.
+bool found_before(const uint8_t* names, uint16_t before) {
+  uint16_t at = 0, start, n;
+  while (next_name(names, before, true, &at, &start, &n))
+    if (request_finds(names + start, n, fcb + kFcbName)) return true;
   return false;
 }
 
-// The files of every name, each name's group after the other's. A file that
-// cannot be opened is passed over; when none could be, the peer is told.
+// The files of every name, each name's group after the other's, each file
+// once however many of the names find it. A file that cannot be opened is
+// passed over, logged and counted in server_transfer.send_skipped; when
+// none could be opened, the peer is told.
 Served send_all(const uint8_t* names, uint16_t len, bool several) {
   Served end = Served::kDone;
   uint16_t at = 0, start, n;
@@ -215,18 +221,17 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
       server_send_error(transfer.seq, error);
       return Served::kFailed;
     }
-    bool opened = open_file_for_sending();
-    if (!opened) {
-      skip_unopenable();
-      opened = open_next_servable();
-    }
-    while (opened) {
+    for (bool found = true; found; found = find_next_group_file()) {
+      if (several && found_before(names, start)) continue;
+      if (!open_file_for_sending()) {
+        skip_unopenable();
+        continue;
+      }
       file_open = true;
       uint8_t skip;
       if (!send_one_file(&skip, &end)) return end;
       sent = true;
       transfer.interrupt_flag = skip == 'Z' ? 'Z' : 0;
-      opened = open_next_servable();
     }
   }
   if (!sent && server_transfer.send_skipped > 0)
@@ -268,7 +273,7 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
   if (*error) return Served::kFailed;
   if (!pause_for(delay)) return Served::kGone;
   file_open = false;
-  log_group_begin();
+  log_group_begin(names, len, group);
   log_begin("send", names, len);  // the request's record, should the S fail
   Served end = Served::kDone;
   uint8_t init[8];
@@ -280,6 +285,6 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
     end = send_all(names, len, several);
   }
   server_log.open = false;
-  if (group) log_group_end(names, len, end == Served::kDone || end == Served::kNext ? kLogCompleted : "failed");
+  log_group_end(end == Served::kDone || end == Served::kNext ? kLogCompleted : "failed", nullptr);
   return end;
 }

@@ -66,6 +66,10 @@ void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len =
 // is served in turn.
 Served serve_packet(uint8_t type);
 
+// Why the line is gone, for a transfer's record: it closed, or the idle
+// limit gave it up.
+const char* line_gone_reason();
+
 constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
 constexpr char kUnexpected[] = "?Unexpected packet: the host gave up the transfer";
 
@@ -102,6 +106,10 @@ const char* choose_incoming_name(uint8_t* guess);
 // a wildcard, any case) and finds its first match. nullptr on success, else
 // the reason nothing is served.
 const char* find_requested(const uint8_t* name, uint16_t len);
+// True when the requested name (as find_requested takes it) stands for the
+// served file whose 8.3 form is `form`: its pattern fits it. A long name
+// fits only its alias, which find_requested has found to be that file's.
+bool request_finds(const uint8_t* name, uint16_t len, const uint8_t* form);
 // `text` (a file or directory name) as it is safe to show on the user's
 // terminal: valid UTF-8 as it is, but control bytes, DEL, the C1 controls and
 // bytes that are not UTF-8 as \xNN, and a backslash as \\. Cut, at a whole
@@ -124,9 +132,12 @@ struct ServerLog {
   bool open;                 // begun and not yet written
   uint32_t group_files;      // files of the group completed
   uint32_t group_bytes;
+  bool group_open;           // a group's line is due at its end
+  char group[kLogNameSize];  // the group's request
 };
 extern ServerLog server_log;
 constexpr char kLogCompleted[] = "completed";
+constexpr char kLogInterrupted[] = "interrupted";
 // Starts the record of a file: its name as the peer gave it or was sent it.
 void log_begin(const char* direction, const uint8_t* name, uint16_t len);
 void log_stored(const char* name);
@@ -134,9 +145,20 @@ void log_stored(const char* name);
 // "discarded"...; `reason` (or nullptr) the text that explains it.
 void log_end(const char* outcome, const char* reason);
 void log_refused(const char* direction, const uint8_t* name, uint16_t len, const char* reason);
-// A request that may send several files: one more line at its end.
-void log_group_begin();
-void log_group_end(const uint8_t* request, uint16_t len, const char* outcome);
+// A request that may send several files: its counts from zero and, for a
+// `group` (a wildcard or several names), one more line at its end.
+void log_group_begin(const uint8_t* request, uint16_t len, bool group);
+// Writes the group's line, once, if one is due; `reason` as for log_end.
+void log_group_end(const char* outcome, const char* reason);
+// An end signal ends the host: the open record, and its group's, written
+// as interrupted, with the signal's name as the reason.
+void log_interrupted(const char* signal);
+// The idle limit closed the line: the host's last line says so.
+void log_idle(uint32_t seconds);
+
+// Run when an end signal ends the host (platform_on_end): the incoming
+// file given up, and the transfer's record written as interrupted.
+void server_on_end();
 
 // ---- prompt.cc ----
 // The host's life: greeting, prompt, commands and packets, until EXIT, G L

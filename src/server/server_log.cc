@@ -69,17 +69,36 @@ void log_refused(const char* direction, const uint8_t* name, uint16_t len, const
   log_end("refused", reason);
 }
 
-void log_group_begin() {
+void log_group_begin(const uint8_t* request, uint16_t len, bool group) {
   server_log.group_files = 0;
   server_log.group_bytes = 0;
+  server_log.group_open = group;
+  if (group) escape(request, len, server_log.group, sizeof server_log.group);
 }
 
-void log_group_end(const uint8_t* request, uint16_t len, const char* outcome) {
-  char name[kLogNameSize];
-  escape(request, len, name, sizeof name);
+void log_group_end(const char* outcome, const char* reason) {
+  if (!server_log.group_open) return;
+  server_log.group_open = false;
+  char why[4 * kMaxPacketData + 1] = "";
+  if (reason)
+    escape(reinterpret_cast<const uint8_t*>(reason), static_cast<uint16_t>(strnlen(reason, kMaxPacketData)),
+           why, sizeof why);
   char text[kLogTextSize];
-  snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s", name,
+  snprintf(text, sizeof text, "send group=\"%s\" files=%u skipped=%u bytes=%u outcome=%s%s%s%s", server_log.group,
            static_cast<unsigned>(server_log.group_files), static_cast<unsigned>(server_transfer.send_skipped),
-           static_cast<unsigned>(server_log.group_bytes), outcome);
+           static_cast<unsigned>(server_log.group_bytes), outcome, reason ? " reason=\"" : "", why,
+           reason ? "\"" : "");
   server_log_write(text);
+}
+
+void log_idle(uint32_t seconds) {
+  char text[96];
+  snprintf(text, sizeof text, "idle seconds=%u outcome=ended reason=\"%s\"", static_cast<unsigned>(seconds),
+           line_gone_reason());
+  server_log_write(text);
+}
+
+void log_interrupted(const char* signal) {
+  log_end(kLogInterrupted, signal);
+  log_group_end(kLogInterrupted, signal);
 }

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   server_config.dir = options.dir;
   server_config.timeout = options.timeout;
   server_config.tries = options.tries;
-  // Ended by a signal in the middle of a RECEIVE: the file is removed, as
-  // for a transfer given up.
-  platform_on_end(release_incoming_file);
+  // Ended by a signal in the middle of a transfer: its record says so, and
+  // a file being received is removed, as for a transfer given up.
+  platform_on_end(server_on_end);
   if (!server_line_open(options.line)) {
     server_line_close();
     return 2;

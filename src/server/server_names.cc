@@ -40,18 +40,38 @@ const char* choose_incoming_name(uint8_t* guess) {
   return nullptr;
 }
 
-const char* find_requested(const uint8_t* name, uint16_t len) {
-  char text[kMaxPacketData + 1];
+namespace {
+
+// The search pattern of a requested name into `form`, its text (cut to a
+// packet's data) into `text`; *long_name for a name looked for by its alias.
+// nullptr on success, else the reason nothing is served.
+const char* request_pattern(const uint8_t* name, uint16_t len, char* text, uint8_t* form, bool* long_name) {
   if (len > kMaxPacketData) len = kMaxPacketData;
   for (uint16_t i = 0; i < len; ++i) {
     if (name[i] == 0 || is_separator(name[i])) return "?Only names in the served directory";
     text[i] = static_cast<char>(name[i]);
   }
   text[len] = 0;
-  uint8_t form[kFormLen];
   // A long name is looked for by its alias, and must then be that file's.
-  const bool long_name = !names_pattern(text, form);
-  if (long_name && !names_alias(text, form)) return "?No such file";
+  *long_name = !names_pattern(text, form);
+  if (*long_name && !names_alias(text, form)) return "?No such file";
+  return nullptr;
+}
+
+}  // namespace
+
+bool request_finds(const uint8_t* name, uint16_t len, const uint8_t* form) {
+  char text[kMaxPacketData + 1];
+  uint8_t pattern[kFormLen];
+  bool long_name;
+  return !request_pattern(name, len, text, pattern, &long_name) && names_match(pattern, form);
+}
+
+const char* find_requested(const uint8_t* name, uint16_t len) {
+  char text[kMaxPacketData + 1];
+  uint8_t form[kFormLen];
+  bool long_name;
+  if (const char* error = request_pattern(name, len, text, form, &long_name)) return error;
   memset(fcb, 0, kFcbSize);
   memcpy(fcb + kFcbName, form, sizeof form);
   transfer.group_mode = memchr(form, '?', sizeof form) ? 0xFF : 0;

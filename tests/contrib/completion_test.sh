@@ -75,6 +75,8 @@ expect "--drive" "$(complete_with $q quodle86 --drive '')" ""
 h=_quodle_host
 expect "host --li" "$(complete_with $h quodle-host --li)" "$(lines --line --listen)"
 expect "host -q" "$(complete_with $h quodle-host -q)" "-q"
+expect "host --id" "$(complete_with $h quodle-host --id)" "--idle"
+expect "host --idle (a number)" "$(complete_with $h quodle-host --idle '')" ""
 expect "host --line \$tmp/ttyS" "$(complete_with $h quodle-host --line "$tmp/ttyS")" "$tmp/ttyS1"
 expect "host --line (empty)" "$(complete_with $h quodle-host --line '')" "$(lines /dev/ tcp:)"
 expect "host --line tcp:h" "$(complete_with $h quodle-host --line tcp:h)" ""

@@ -225,6 +225,7 @@ def receive_batch(peer, acks=None):
     (["--timeout"], "--timeout needs a value"),
     (["--timeout", "0"], "--timeout '0'"),
     (["--tries", "x"], "--tries 'x'"),
+    (["--idle", "-1"], "--idle '-1'"),
     (["--line", "/dev/null", "--listen", "1"], "only one of --line and --listen"),
     (["--listen", "::1:80"], "expected [HOST:]PORT"),
     (["--dir", "/nonexistent/quodle"], "open directory /nonexistent/quodle"),
@@ -237,7 +238,8 @@ def test_bad_options_end_with_status_2(args, message):
 
 
 def test_help_and_version():
-    for arg, text in (("--help", "--listen [HOST:]PORT"), ("--version", "quodle-host 1.20")):
+    for arg, text in (("--help", "--listen [HOST:]PORT"), ("--help", "--idle SECONDS"),
+                      ("--version", "quodle-host 1.20")):
         r = subprocess.run([HOST, arg], capture_output=True, timeout=WAIT)
         assert r.returncode == 0 and text in r.stdout.decode()
 

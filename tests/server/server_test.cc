@@ -16,81 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/fake/fake.h"
-#include "platform/server_line.h"
-#include "platform/platform.h"
-#include "state/state.h"
+#include "server/server_fixture.h"
 #include "support/packets.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// Packets of the current run the peer below has answered.
-size_t answered;
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quodle-server-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    fake_reset();
-    fake_server_line_gone = false;
-    reset_program_state();
-    ASSERT_TRUE(files_map_drive(0, dir.c_str()));
-    files_set_policy(kServerFiles);
-    dos_set_dta(dta);
-    server_config = {"DIR", 0, 3};
-    fake_server_log.clear();
-    server_log_start(false);
-    answered = 0;
-  }
-  void TearDown() override {
-    files_reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  // Runs the host until the fed input is used up; the packets it sent.
-  std::vector<TestPacket> run(const std::string& input) {
-    answered = 0;
-    fake_line_feed(input);
-    fake_run([] { run_server(); });
-    return split_packets(fake_line_take());
-  }
-  std::vector<std::string> files() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string dir;
-};
-
-// A peer that acknowledges every packet the host sends (its Send-Init with
-// ours), as a receiving program does.
-void acknowledge_everything() {
-  const auto sent = split_packets(fake_line_sent());
-  for (; answered < sent.size(); ++answered) {
-    const TestPacket& p = sent[answered];
-    if (p.type != 'E') fake_line_feed(make_packet('Y', p.seq, p.type == 'S' ? kOurInit : ""));
-  }
-}
-
-std::string names_of(const std::vector<TestPacket>& ps, char type) {
-  std::string n;
-  for (const auto& p : ps)
-    if (p.type == type) n += p.data + " ";
-  return n;
-}
-
-std::string types(const std::vector<TestPacket>& ps) {
-  std::string t;
-  for (const auto& p : ps) t += p.type;
-  return t;
-}
 
 TEST_F(ServerTest, AFailedWriteSendsAClearErrorAndRemovesThePartialFile) {
   files_inject_write_fault(1, ENOSPC);  // one record fits, the second does not

@@ -42,6 +42,10 @@ extern int fake_timeouts;
 extern bool fake_server_line_gone;
 // The seconds the host's timer was armed with last.
 extern uint16_t fake_server_timer_seconds;
+// What server_line_idle gives, as a test sets it (with fake_server_line_gone).
+extern uint32_t fake_server_line_idle;
+// The end signal's name server_end_signal gives, as a test sets it.
+extern const char* fake_server_end_signal;
 // The host's log lines (without their time), once server_log_start has run.
 extern std::string fake_server_log;
 extern bool fake_server_log_on;

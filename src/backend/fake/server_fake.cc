@@ -15,6 +15,12 @@ void server_timer_start(uint16_t seconds) {
 void server_timer_stop() { fake_arm_timer(false); }
 bool server_line_gone() { return fake_server_line_gone && fake_line_left() == 0; }
 
+uint32_t fake_server_line_idle;
+uint32_t server_line_idle() { return fake_server_line_idle; }
+
+const char* fake_server_end_signal;
+const char* server_end_signal() { return fake_server_end_signal; }
+
 std::string fake_server_log;
 bool fake_server_log_on;
 

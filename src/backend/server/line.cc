@@ -52,9 +52,15 @@ struct ServerLine {
   bool timer_armed;
   timespec deadline;
   LinePace pace;  // a terminal line: its stated speed (0 unknown), bytes due
+  uint32_t idle_limit;  // seconds with nothing read before the line is given up; 0: never
+  timespec last_read;   // when the line was opened or last gave bytes
+  bool went_idle;       // the idle limit closed the line
+  // Standard output is a socket (a service's connection): written without
+  // blocking, so that a peer that takes nothing meets the idle limit too.
+  bool out_socket;
 };
 
-ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}};
+ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}, 0, {}, false, false};
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
@@ -115,6 +121,8 @@ void mark_gone() {
 bool open_stdio() {
   hl.in_fd = STDIN_FILENO;
   hl.out_fd = STDOUT_FILENO;
+  struct stat st;
+  hl.out_socket = fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
   if (!isatty(STDIN_FILENO)) return true;  // a pipe or a socket from ssh
   if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return server_fail("standard input", "tcgetattr");
   termios t = hl.saved;
@@ -214,6 +222,37 @@ bool open_listen(const ServerLineSpec& spec) {
   return true;
 }
 
+// Milliseconds from now until `t` (0 when it has passed), at most 1000 s.
+int ms_until(const timespec& t) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = (t.tv_sec - now.tv_sec) * 1000LL + (t.tv_nsec - now.tv_nsec) / 1000000;
+  if (ms <= 0) return 0;
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms + 1);
+}
+
+// Milliseconds left of the idle limit, or -1 when there is none.
+int idle_left_ms() {
+  if (hl.idle_limit == 0) return -1;
+  timespec end = hl.last_read;
+  end.tv_sec += static_cast<time_t>(hl.idle_limit);
+  return ms_until(end);
+}
+
+// A wait of `ms` (-1: no limit) cut to what is left of the idle limit.
+int within_idle(int ms) {
+  const int idle = idle_left_ms();
+  return idle >= 0 && (ms < 0 || idle < ms) ? idle : ms;
+}
+
+// Gives the line up once nothing was read for the idle limit; true then.
+bool check_idle() {
+  if (hl.gone || idle_left_ms() != 0) return hl.went_idle;
+  hl.went_idle = true;
+  mark_gone();
+  return true;
+}
+
 // Reads what the line has, after poll reported it readable.
 void server_fill_input() {
   if (hl.gone || hl.in_pos < hl.in_len) return;
@@ -222,21 +261,26 @@ void server_fill_input() {
   if (n > 0) {
     hl.in_len = static_cast<size_t>(n);
     pace_read(&hl.pace, hl.in_len);
+    if (hl.idle_limit) clock_gettime(CLOCK_MONOTONIC, &hl.last_read);
   } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
     mark_gone();  // end of input, a hang-up (EIO), a reset
 }
 
-// A blocking stdout that never takes the bytes: the end signal interrupts
-// the write (EINTR) and ends the host here; a second one ends it in any case.
+// A blocking stdout (a pipe, a terminal) that never takes the bytes: the end
+// signal interrupts the write (EINTR) and ends the host here; a second one
+// ends it in any case. A socket, and a device, wait in poll instead.
 void flush_output() {
   size_t done = 0;
   while (done < hl.out_len && !hl.gone) {
     check_end();
-    ssize_t n = write(hl.out_fd, hl.out + done, hl.out_len - done);
+    const size_t left = hl.out_len - done;
+    ssize_t n = hl.out_socket ? send(hl.out_fd, hl.out + done, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : write(hl.out_fd, hl.out + done, left);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      wait_for(hl.out_fd, POLLOUT, -1);
+      // A peer that takes nothing for the idle limit is given up as well.
+      if (!wait_for(hl.out_fd, POLLOUT, within_idle(-1))) check_idle();
     } else if (n < 0 && errno != EINTR) {
       mark_gone();  // EPIPE, EIO: the peer left
     }
@@ -245,14 +289,7 @@ void flush_output() {
 }
 
 // Milliseconds left on the timer (0 when it has run out), or -1 when disarmed.
-int timer_left_ms() {
-  if (!hl.timer_armed) return -1;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ms = (hl.deadline.tv_sec - now.tv_sec) * 1000LL + (hl.deadline.tv_nsec - now.tv_nsec) / 1000000;
-  if (ms <= 0) return 0;
-  return ms > 1000000 ? 1000000 : static_cast<int>(ms + 1);
-}
+int timer_left_ms() { return hl.timer_armed ? ms_until(hl.deadline) : -1; }
 
 bool bytes_waiting() { return hl.in_pos < hl.in_len; }
 
@@ -277,13 +314,18 @@ bool server_sleep_for_due_bytes(int timer_ms) {
 
 bool server_line_open(const ServerLineSpec& spec) {
   server_install_handlers();
+  bool open = false;
   switch (spec.kind) {
-    case ServerLineKind::kStdio: return open_stdio();
-    case ServerLineKind::kDevice: return server_open_device(spec.device, spec.speed);
-    case ServerLineKind::kTcp: return server_open_tcp(spec);
-    case ServerLineKind::kListen: return open_listen(spec);
+    case ServerLineKind::kStdio: open = open_stdio(); break;
+    case ServerLineKind::kDevice: open = server_open_device(spec.device, spec.speed); break;
+    case ServerLineKind::kTcp: open = server_open_tcp(spec); break;
+    case ServerLineKind::kListen: open = open_listen(spec); break;
   }
-  return false;
+  // The idle limit counts from the line's opening (a connection accepted).
+  hl.idle_limit = spec.idle;
+  hl.went_idle = false;
+  clock_gettime(CLOCK_MONOTONIC, &hl.last_read);
+  return open;
 }
 
 void server_line_close() {
@@ -312,6 +354,19 @@ void server_timer_start(uint16_t seconds) {
 void server_timer_stop() { hl.timer_armed = false; }
 
 bool server_line_gone() { return hl.gone && !bytes_waiting(); }
+
+uint32_t server_line_idle() { return hl.went_idle ? hl.idle_limit : 0; }
+
+const char* server_end_signal() {
+  switch (tty_end_signal()) {
+    case 0: return nullptr;
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "a signal";
+  }
+}
 
 namespace {
 
@@ -427,8 +482,11 @@ bool platform_timed_out() { return timer_expired(); }
 bool platform_wait_line(int ms) {
   flush_output();
   if (bios_aux_status()) return true;
-  if (hl.gone) return false;
-  if (wait_for(hl.in_fd, POLLIN, ms)) server_fill_input();
+  if (hl.gone || check_idle()) return false;
+  if (wait_for(hl.in_fd, POLLIN, within_idle(ms)))
+    server_fill_input();
+  else
+    check_idle();
   return bytes_waiting();
 }
 
@@ -441,6 +499,9 @@ void platform_wait(bool line, bool) {
   if (timeout == 0) return;
   if (line && server_sleep_for_due_bytes(timeout)) return;
   timeout = timer_left_ms();  // what the sleep left of it
-  if (timeout == 0 || hl.gone) return;
-  if (wait_for(hl.in_fd, POLLIN, timeout)) server_fill_input();
+  if (timeout == 0 || hl.gone || check_idle()) return;
+  if (wait_for(hl.in_fd, POLLIN, within_idle(timeout)))
+    server_fill_input();
+  else
+    check_idle();
 }

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@ const char kServerUsageText[] =
     "                            what the other side asks for, 5 when it asks for 0)\n"
     "  -n, --tries N             timeouts in a row before a transfer is given up,\n"
     "                            1 to 1000 (default 10)\n"
+    "      --idle SECONDS        end when nothing has been read for SECONDS, up to\n"
+    "                            86400 (default 0: never)\n"
     "  -l, --line DEVICE         speak on a serial device or a pty\n"
     "  -l, --line tcp:HOST:PORT  speak on a TCP connection to HOST:PORT (an emulator\n"
     "                            or terminal server whose serial port listens there)\n"
@@ -35,13 +38,14 @@ namespace {
 
 constexpr char kWho[] = "quodle-host";
 
-enum : int { kListenOption = 256 };
+enum : int { kListenOption = 256, kIdleOption };
 
 constexpr char kShortOptions[] = ":d:t:n:l:s:qhV";
 const option kLongOptions[] = {
     {"dir", required_argument, nullptr, 'd'},    {"timeout", required_argument, nullptr, 't'},
     {"tries", required_argument, nullptr, 'n'},  {"line", required_argument, nullptr, 'l'},
     {"speed", required_argument, nullptr, 's'},  {"listen", required_argument, nullptr, kListenOption},
+    {"idle", required_argument, nullptr, kIdleOption},
     {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
 };
@@ -53,14 +57,17 @@ bool bad(const char* format, const char* arg) {
   return false;
 }
 
-bool parse_number(const char* name, const char* text, uint16_t low, uint16_t high, uint16_t* out) {
+template <typename T>
+bool parse_number(const char* name, const char* text, T low, T high, T* out) {
   char* end = nullptr;
+  errno = 0;
   long v = strtol(text, &end, 10);
-  if (text[0] < '0' || text[0] > '9' || *end != '\0' || v < low || v > high) {
-    fprintf(stderr, "%s: %s '%s': expected a number from %u to %u\n", kWho, name, text, low, high);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v < long{low} || v > long{high}) {
+    fprintf(stderr, "%s: %s '%s': expected a number from %u to %u\n", kWho, name, text,
+            static_cast<unsigned>(low), static_cast<unsigned>(high));
     return false;
   }
-  *out = static_cast<uint16_t>(v);
+  *out = static_cast<T>(v);
   return true;
 }
 
@@ -120,10 +127,13 @@ bool read_server_options(int argc, char** argv, ServerOptions* options) {
         options->dir = optarg;
         break;
       case 't':
-        if (!parse_number("--timeout", optarg, 1, kMaxTimeoutOption, &options->timeout)) return false;
+        if (!parse_number<uint16_t>("--timeout", optarg, 1, kMaxTimeoutOption, &options->timeout)) return false;
         break;
       case 'n':
-        if (!parse_number("--tries", optarg, 1, kMaxTriesOption, &options->tries)) return false;
+        if (!parse_number<uint16_t>("--tries", optarg, 1, kMaxTriesOption, &options->tries)) return false;
+        break;
+      case kIdleOption:
+        if (!parse_number<uint32_t>("--idle", optarg, 0, kMaxIdleOption, &options->line.idle)) return false;
         break;
       case 's':
         if (!parse_speed(kWho, optarg, &speed)) return false;

@@ -11,6 +11,8 @@
 constexpr uint16_t kMaxTimeoutOption = 3600;
 constexpr uint16_t kMaxTriesOption = 1000;
 constexpr uint16_t kDefaultTries = 10;
+// --idle takes up to a day, the longest a service is left to run.
+constexpr uint32_t kMaxIdleOption = 86400;
 // Address --listen uses when the option names only a port: the host serves
 // files without asking who connects, so reaching it from another machine
 // takes an address given on purpose (0.0.0.0, ::, a host name).

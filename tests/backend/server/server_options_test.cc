@@ -39,7 +39,27 @@ TEST(ServerOptions, Defaults) {
   EXPECT_EQ(o.timeout, 0);
   EXPECT_EQ(o.tries, kDefaultTries);
   EXPECT_EQ(o.line.kind, ServerLineKind::kStdio);
+  EXPECT_EQ(o.line.idle, 0u);  // no idle limit unless asked for
   EXPECT_FALSE(o.quiet || o.help || o.version);
+}
+
+// --idle goes with every kind of line, given before or after it.
+TEST(ServerOptions, IdleLimit) {
+  const struct {
+    std::vector<std::string> args;
+    uint32_t idle;
+  } rows[] = {
+      {{"--idle", "900"}, 900},
+      {{"--idle=86400", "--line", "/dev/ttyS1"}, 86400},
+      {{"--listen", "7000", "--idle", "1"}, 1},
+      {{"--line", "tcp:h:1", "--id=0"}, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(shown(r.args));
+    ServerOptions o;
+    ASSERT_TRUE(parse(r.args, &o)) << error_text;
+    EXPECT_EQ(o.line.idle, r.idle);
+  }
 }
 
 TEST(ServerOptions, ValuesInLongAndShortForms) {
@@ -101,6 +121,10 @@ TEST(ServerOptions, BadOptionsAreRefused) {
       {{"--tries", "-1"}, "--tries '-1': expected a number from 1 to 1000"},
       {{"-n", "0"}, "--tries '0'"},
       {{"--tries", "1001"}, "--tries '1001'"},
+      {{"--idle"}, "--idle needs a value"},
+      {{"--idle", "86401"}, "--idle '86401': expected a number from 0 to 86400"},
+      {{"--idle", "99999999999999999999"}, "--idle '99999999999999999999'"},
+      {{"--idle", "15m"}, "--idle '15m'"},
       {{"--line", "/dev/a", "--line", "/dev/b"}, "only one of --line and --listen"},
       {{"--line", "/dev/a", "--listen", "1"}, "only one of --line and --listen"},
       {{"--line="}, "--line '': expected a device"},
