@@ -6,6 +6,8 @@
 //   CSI K             erase to the end of the line       (from ESC K)
 //   CSI J             erase to the end of the screen     (from ESC J)
 // and, at the end, CR LF when the cursor is not at the start of a line.
+// In CONNECT the host's bytes pass unchanged (or, in Z-100 mode, are drawn
+// by the Z-100 console's interpreter), apart from the program's own.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -44,6 +46,9 @@ constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;
 // One line of warning about the terminal, shown after the banner.
 constexpr size_t kWarningSize = 160;
+// A host's pty when the terminal's size is unknown, and always in Z-100 mode.
+constexpr winsize kZ100Window = {24, 80, 0, 0};
+constexpr uint8_t kDel = 0x7F;
 
 struct Console {
   char out[kScreenBufferSize];
@@ -63,16 +68,32 @@ struct Console {
   int64_t keys_looked;  // when the keyboard was last asked
   bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
   char warning[kWarningSize];  // "" when the terminal suits the screens
+  uint8_t erase;    // the terminal's erase character: its backarrow key
+  bool utf8;        // the user's locale names UTF-8
+  bool told_eight_bit;  // console_tell_eight_bit said true once
+  bool connected;   // between console_connect_start and _end
 };
 
 Console console;
 bool eight_bit;  // --8bit
+bool z100_mode;  // --z100
 
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
   if (console.out_len == 0) console.out_since = tty_now_ns();
   memcpy(console.out + console.out_len, bytes, n);
   console.out_len += n;
+}
+
+// LC_ALL, else LC_CTYPE, else LANG (the first set and not empty) names UTF-8.
+bool locale_is_utf8() {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    const char* value = getenv(name);
+    if (!value || !*value) continue;
+    return strcasestr(value, "UTF-8") || strcasestr(value, "utf8");
+  }
+  return false;
 }
 
 void put_translated(uint8_t c) {
@@ -143,12 +164,16 @@ bool console_start() {
   memset(&console, 0, sizeof console);
   translator_reset(&console.translator);
   note_small_terminal();
+  console.erase = kDel;
+  console.utf8 = locale_is_utf8();
   console.scripted = !isatty(STDIN_FILENO);
   if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
     fprintf(stderr, "quodle86: standard input: tcgetattr: %s\n", strerror(errno));
     return false;
   }
+  const cc_t erase = console.saved.c_cc[VERASE];
+  if (erase != _POSIX_VDISABLE) console.erase = erase;
   termios t = console.saved;
   // Every key reaches the program (^C, ^Z, ^S, ^Q, ^\ included), 8 bits,
   // no echo, and output bytes go out exactly as written.
@@ -163,6 +188,7 @@ bool console_start() {
 }
 
 void console_finish() {
+  console_connect_end();  // the program ended in CONNECT
   // The next program's output starts on a line of its own.
   console_flush();
   if (console.wrote && console.last != '\n') {
@@ -269,6 +295,36 @@ bool dos_input_status() { return poll_keys(); }
 
 void console_set_eight_bit(bool on) { eight_bit = on; }
 bool console_eight_bit() { return eight_bit; }
+void console_set_z100(bool on) { z100_mode = on; }
+
+void console_window_size(winsize* size) {
+  *size = kZ100Window;
+  winsize now = {};
+  if (z100_mode || ioctl(STDOUT_FILENO, TIOCGWINSZ, &now) != 0 || now.ws_row == 0 || now.ws_col == 0) return;
+  *size = now;
+}
+
+void console_connect_start() { console.connected = true; }
+
+void console_connect_end() {
+  if (!console.connected) return;
+  console.connected = false;
+}
+
+void dos_display_host_char(uint8_t c) {
+  const char b = static_cast<char>(c);
+  put_bytes(&b, 1);
+}
+
+size_t console_host_reply(uint8_t*, size_t) { return 0; }
+
+uint8_t console_erase_key() { return console.erase; }
+
+bool console_tell_eight_bit() {
+  if (!console.utf8 || eight_bit || console.told_eight_bit) return false;
+  console.told_eight_bit = true;
+  return true;
+}
 bool dos_keys_scripted() { return console.scripted; }
 
 void dos_show_console_warnings() { dos_display_string(console.warning); }
