@@ -140,6 +140,7 @@ void show_line_change(bool* lost, bool* closed) {
 
 bool connect_command() {
   if (!parse_confirm()) return false;
+  console_connect_start();  // before the banner: a Z-100 console starts cleared
   dos_display_string("\r\n");
   bios_aux_read_config(settings.aux_config);
   dos_display_string("\r\n[Connecting to host, type ");
@@ -147,7 +148,6 @@ bool connect_command() {
   dos_display_string(" C to return to PC");
   show_baud();
   dos_display_string("]\r\n\r\n\r\n");
-  console_connect_start();
 
   bool lost = false;
   bool closed = false;
