@@ -392,7 +392,7 @@ def test_keys_and_the_escape_command_get_through_a_flooding_host(quodle, tmp_pat
     typed = tmp_path / "typed"
     # The command floods the line and keeps what it is sent.
     command = "stty -echo -icanon; yes 'flooding the screen' & exec cat > %s" % typed
-    t = quodle("--line", "exec:" + command)
+    t = quodle("--line", "exec:" + command, "--8bit")  # UTF-8 text and boxes whole
     t.send("connect\r")  # the flood may scroll the banner away at once
     t.wait_for("flooding the screen")
     t.send("keys in the flood")
@@ -468,3 +468,98 @@ def test_a_host_that_hangs_up_leaves_connect_responsive_and_idle(quodle, program
     before = (tmp_path / "before").read_text()
     after = (tmp_path / "after").read_text()
     assert before == after, "terminal mode %s, after %s" % (before, after)
+
+
+# The host's pty (exec:, the bundled host) has the pane's size and follows
+# the window when it is resized; in Z-100 mode it is the Z-100's 24 x 80.
+@pytest.mark.parametrize("mode,first,resized", [((), "25 80", "30 100"), (("--z100",), "24 80", "24 80")],
+                         ids=["pass-through", "z100"])
+def test_the_hosts_pty_size(quodle, mode, first, resized):
+    command = "while read l; do printf 'size %s\\r\\n' \"$(stty size)\"; done"
+    t = quodle("--line", "exec:" + command, *mode)
+    if mode:
+        connect_z100(t)
+    else:
+        connect(t)
+    t.send("\n")
+    t.wait_for("size " + first)
+    t.resize(100, 30)
+    end = time.monotonic() + TIMEOUT
+    while "size " + resized not in t.text().split("size " + first, 1)[-1]:
+        assert time.monotonic() < end, "no new size; screen:\n%s" % t.text()
+        t.send("\n")  # the size comes through once the program has passed it on
+        time.sleep(POLL)
+    close_connection(t)
+
+
+# What the host receives for each key: the arrows and function keys as the
+# pane's terminal sends them, or in Z-100 mode as the Z-100 does; the
+# backarrow key (the terminal's erase character, DEL here) as BACKARROW
+# says; Ctrl-H as BS.
+KEY_TABLE = [
+    # keys, BACKARROW, pass-through, Z-100
+    (["Up"], "delete", b"\x1b[A", b"\x1bA"),
+    (["Left"], "delete", b"\x1b[D", b"\x1bD"),
+    (["F1"], "delete", b"\x1bOP", b"\x1bS"),
+    (["Home"], "delete", b"\x1b[1~", b"\x1bH"),
+    (["BSpace"], "delete", b"\x7f", b"\x7f"),
+    (["BSpace"], "backspace", b"\x08", b"\x08"),
+    (["C-h"], "delete", b"\x08", b"\x08"),
+    (["C-h"], "backspace", b"\x08", b"\x08"),
+    (["a"], "delete", b"a", b"a"),
+]
+
+
+@pytest.mark.parametrize("z100", [False, True], ids=["pass-through", "z100"])
+def test_keys_as_the_host_receives_them(quodle, host, z100):
+    t = quodle("--line", host.line, *(["--z100"] if z100 else []))
+    setting = None
+    for keys, backarrow, plain, mapped in KEY_TABLE:
+        if backarrow != setting:
+            if setting is not None:
+                close_connection(t)
+            t.send("set backarrow %s\r" % backarrow)
+            expect_prompt_row(t, "")
+            setting = backarrow
+            if z100:
+                connect_z100(t)
+            else:
+                connect(t)
+        t.keys(*keys)
+        try:
+            host.expect(mapped if z100 else plain)
+        except AssertionError as e:
+            raise AssertionError("%s with BACKARROW %s: %s" % (keys, backarrow, e))
+    close_connection(t)
+
+
+# A terminal whose erase character is BS: that is its backarrow key, and
+# sends DEL under BACKARROW DELETE.
+def test_a_terminal_whose_erase_is_bs(quodle, host, tmp_path):
+    script = tmp_path / "run.sh"
+    script.write_text('stty erase "^H"\nexec "$@"\n')
+    t = quodle("--line", host.line, wrap=["sh", str(script)])
+    connect(t)
+    t.keys("C-h")
+    host.expect(b"\x7f")
+    t.keys("BSpace")
+    host.expect(b"\x7f")
+    close_connection(t)
+
+
+# A full-screen program on a host told the terminal's own TERM shows through
+# pass-through as it shows run directly in a pane of the same size.
+@pytest.mark.parametrize("tool", [
+    "less -+F -+X {file}",
+    "dialog --title Quodle --yesno 'Pass the bytes through?' 8 40",
+], ids=["less", "dialog"])
+def test_a_full_screen_program_looks_as_it_does_directly(quodle, terms, tmp_path, tool):
+    shown = tmp_path / "shown.txt"
+    shown.write_text("".join("line %d of the file\n" % i for i in range(1, 60)))
+    command = tool.format(file=shown)
+    direct = terms(["sh", "-c", command])
+    want = direct.settle(quiet=0.5)
+    assert want.strip(), "the program showed nothing"
+    t = quodle("--line", "exec:" + command, "--8bit")  # UTF-8 text and boxes whole
+    t.send("connect\r")  # the program draws over the banner at once
+    t.wait_until(lambda s: s == want, "the same screen as the program run directly:\n%s" % want)
