@@ -33,6 +33,26 @@ bool console_eight_bit();
 // line leaves them unread, so that the command line being run ends before
 // the next one is read.
 bool dos_keys_scripted();
+// CONNECT's start and end: from the start the host's bytes reach the screen
+// through dos_display_host_char, in the console's host mode (pass-through,
+// or the Z-100 console's sequences rendered for this terminal, which the
+// start sets up and the end restores, also when the program ends between).
+void console_connect_start();
+void console_connect_end();
+// One byte from the host to the screen in CONNECT, apart from the program's
+// own output and its translation: a host's unfinished sequence never holds
+// the program's text, nor the program's the host's.
+void dos_display_host_char(uint8_t c);
+// The answer the console owes the host for what it showed (a cursor position
+// report), at most `size` bytes into `out`, taken once; 0 when none.
+size_t console_host_reply(uint8_t* out, size_t size);
+// The key the user's terminal sends for its backarrow: its erase character,
+// read when it was taken raw (DEL when it has none, or keys come scripted).
+uint8_t console_erase_key();
+// True the first time it is asked while the user's locale (LC_ALL, LC_CTYPE
+// or LANG, the first set) names UTF-8 and the terminal was not said to show
+// 8-bit bytes (--8bit): CONNECT then says once how to keep them.
+bool console_tell_eight_bit();
 // Writes at the cursor what the backend found wanting in the console at
 // start (a terminal too small for the transfer screen), a line each ending
 // in CR LF; nothing when all is well.

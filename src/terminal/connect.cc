@@ -27,6 +27,13 @@ const char kHelp[] =
     "\r\nTyping the escape character will send it to the host"
     "\r\n\r\nCommand>";
 
+const char kEightBitHint[] =
+    "[Bit 7 of the host's bytes is cleared: to keep them, start with --8bit"
+    " and SET PARITY NONE]";
+
+// The most a console answers the host at once (a cursor position report).
+constexpr size_t kHostReplyMax = 16;
+
 // Bytes 0x80-0xFF pass whole when the terminal shows them and no parity
 // takes bit 7.
 bool passes_eight_bit() { return console_eight_bit() && settings.parity == kParityNone; }
@@ -50,10 +57,9 @@ uint8_t wait_for_key() {
 }
 
 void send_key(uint8_t key) {
-  if (settings.backarrow == 1) {
-    if (key == kBs) key = kDel;
-    else if (key == kDel) key = kBs;
-  }
+  // The terminal's backarrow key sends what BACKARROW says; every other key,
+  // Ctrl-H among them, goes as typed.
+  if (key == console_erase_key()) key = settings.backarrow == 1 ? kDel : kBs;
   port_write_char(key);
   if (settings.local_echo) {
     // As sent, without its parity bit; an 8-bit key (from a UTF-8 terminal)
@@ -61,6 +67,19 @@ void send_key(uint8_t key) {
     const uint8_t shown = passes_eight_bit() ? key : key & 0x7F;
     if (shown == kBs || shown == kCr || shown >= 0x20) show_byte(shown);
   }
+}
+
+// Comes before the program's own text during CONNECT: CAN ends any sequence
+// the host left unfinished at the terminal, which would take the text as its
+// own bytes.
+void end_host_sequence() { dos_direct_io(kCan); }
+
+// A notice of the program's own on a line of its own.
+void show_notice(const char* text) {
+  end_host_sequence();
+  dos_display_string("\r\n");
+  dos_display_string(text);
+  dos_display_string("\r\n");
 }
 
 // The command after the escape character; false when it closes the
@@ -71,10 +90,12 @@ bool escape_command(bool* sent) {
     const uint8_t upper = key & ~0xA0;
     if (upper == 'C') return false;
     if (upper == 'S') {
+      end_host_sequence();
       show_status();
     } else if (upper == 'B') {
       send_break();
     } else if (key == '?') {
+      end_host_sequence();
       dos_display_string(kHelp);
       continue;  // the next key is a command as well
     } else if (key == settings.escape_char) {
@@ -88,21 +109,19 @@ bool escape_command(bool* sent) {
 }
 
 // One byte from the host to the screen, bit 7 cleared unless it passes
-// whole; the flow-control and filler bytes are dropped.
+// whole (a UTF-8 user is told once how to keep it); the flow-control and
+// filler bytes are dropped. What the console owes the host for it goes to
+// the line.
 void show_received(uint8_t b) {
-  if (!passes_eight_bit()) b &= 0x7F;
+  if (!passes_eight_bit() && (b & 0x80)) {
+    if (console_tell_eight_bit()) show_notice(kEightBitHint);
+    b &= 0x7F;
+  }
   if (b == kDel || b == kXoff || b == kXon || b == kNul) return;
-  show_byte(b);
-}
-
-// A notice of the program's own on a line of its own, after CAN ends any
-// escape sequence the host left unfinished (which would otherwise take the
-// text as its own bytes).
-void show_notice(const char* text) {
-  dos_direct_io(kCan);
-  dos_display_string("\r\n");
-  dos_display_string(text);
-  dos_display_string("\r\n");
+  dos_display_host_char(b);
+  uint8_t reply[kHostReplyMax];
+  const size_t n = console_host_reply(reply, sizeof reply);
+  for (size_t i = 0; i < n; ++i) port_write_char(reply[i]);
 }
 
 // The line's device went away or came back since `*lost` was last shown;
@@ -121,6 +140,7 @@ void show_line_change(bool* lost, bool* closed) {
 
 bool connect_command() {
   if (!parse_confirm()) return false;
+  console_connect_start();  // before the banner: a Z-100 console starts cleared
   dos_display_string("\r\n");
   bios_aux_read_config(settings.aux_config);
   dos_display_string("\r\n[Connecting to host, type ");
@@ -154,6 +174,7 @@ bool connect_command() {
     // (it then returns without blocking).
     if (!busy || sent) platform_wait(true, true);
   }
+  console_connect_end();
   show_notice("[Back at micro]");
   return true;
 }

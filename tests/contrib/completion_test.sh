@@ -55,6 +55,8 @@ done
 q=_quodle86
 expect "--li" "$(complete_with $q quodle86 --li)" "--line"
 expect "--8" "$(complete_with $q quodle86 --8)" "--8bit"
+expect "--z" "$(complete_with $q quodle86 --z)" "--z100"
+expect "-z" "$(complete_with $q quodle86 -z)" "-z"
 expect "--line \$tmp/tty" "$(complete_with $q quodle86 --line "$tmp/tty")" "$(lines "$tmp/ttyS1" "$tmp/ttyUSB0")"
 expect "-l \$tmp/ttyU" "$(complete_with $q quodle86 -l "$tmp/ttyU")" "$tmp/ttyUSB0"
 expect "operand \$tmp/ttyU" "$(complete_with $q quodle86 -8 "$tmp/ttyU")" "$tmp/ttyUSB0"

@@ -187,18 +187,18 @@ def with_even_parity(b):
 
 
 def test_banner_then_keys_to_the_host_and_its_bytes_to_the_screen(quodle, host):
-    t = quodle("--line", host.line)
+    t = quodle("--line", host.line, env={"LC_ALL": "C"})
     row = connect(t)
     rows = t.screen()
     assert rows[row - 6:row] == [
         PROMPT + "connect", "",
         "[Connecting to host, type Control-\\ C to return to PC",
         BAUD + "]", "", ""], rows[row - 6:row]
-    # Every key but NUL and the escape character goes out as typed,
-    # BS and DEL exchanged; without local echo nothing is shown.
+    # Every key but NUL and the escape character goes out as typed (DEL, the
+    # backarrow, as BACKARROW DELETE says); without local echo nothing is shown.
     keys = bytes(b for b in range(1, 0x80) if b != 0x1C)
     t.send(keys)
-    host.expect(bytes({0x08: 0x7F, 0x7F: 0x08}.get(b, b) for b in keys))
+    host.expect(keys)
     assert t.cursor() == (0, row), t.cursor()
     # The host's bytes, bit 7 cleared and the fillers dropped.
     host.write(b"Welcome\r\n\xcc\xef\xe7\xe9\xee\x00\x7f\x11\x93: ")
@@ -212,6 +212,21 @@ def test_banner_then_keys_to_the_host_and_its_bytes_to_the_screen(quodle, host):
     connect(t)
     t.send("abc\r")
     host.expect(bytes(with_even_parity(b) for b in b"abc\r"))
+    close_connection(t)
+
+
+# A UTF-8 user without --8bit is told once, on a line of its own, how to
+# keep the bytes whose bit 7 is cleared.
+def test_a_utf8_user_is_told_once_how_to_keep_8_bit_bytes(quodle, host):
+    hint = "[Bit 7 of the host's bytes is cleared: to keep them, start with --8bit and SET PARITY NONE]"
+    t = quodle("--line", host.line, env={"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"})
+    row = connect(t)
+    host.write(b"plain ")
+    t.wait_for("plain")
+    host.write("caf\u00e9\r\n\u00e9\r\n".encode("utf-8"))
+    t.wait_for("C)\n")
+    rows = t.screen()
+    assert rows[row:row + 5] == ["plain caf", hint[:80], hint[80:], "C)", "C)"], rows
     close_connection(t)
 
 
@@ -250,12 +265,26 @@ def test_host_ansi_sequences_reach_the_terminal_unchanged(quodle, host, tmp_path
     close_connection(t)
 
 
-def test_host_z100_sequences_act_on_the_screen(quodle, host):
-    def at(row, column):
-        return b"\x1bY" + bytes([32 + row, 32 + column])
+def at(row, column):
+    """The Z-100's cursor address, 0-based."""
+    return b"\x1bY" + bytes([32 + row, 32 + column])
 
-    t = quodle("--line", host.line)
-    connect(t)
+
+def connect_z100(term):
+    """CONNECT from the prompt in Z-100 mode: the screen starts cleared, the
+    banner at its top; the row under the banner."""
+    term.send("connect\r")
+    rows = term.wait_until(
+        lambda s: s.split("\n")[2:4] == ["[Connecting to host, type Control-\\ C to return to PC",
+                                         STATUS[-1] + "]"] or
+        re.match(r"\n\n\[Connecting.*\nBaud rate is \d+\]\n", s) is not None,
+        "the banner at the top of a cleared screen").split("\n")
+    return [i for i, r in enumerate(rows) if r.startswith("Baud rate is")][0] + 3
+
+
+def test_host_z100_sequences_act_on_the_screen(quodle, host):
+    t = quodle("--line", host.line, "--z100")
+    connect_z100(t)
     host.write(b"\x1bH\x1bJ")  # home, erase to the end of the screen
     t.wait_until(lambda s: s.strip() == "", "an empty screen")
     assert t.cursor() == (0, 0), t.cursor()
@@ -269,6 +298,55 @@ def test_host_z100_sequences_act_on_the_screen(quodle, host):
     want = ["Z123456789", "abc"] + [""] * 23
     t.wait_until(lambda _: t.screen() == want, "the screen %r" % want)
     assert t.cursor() == (1, 0), t.cursor()
+    # The console answers a cursor report (ESC n) on the line.
+    host.write(at(5, 7) + b"\x1bn")
+    host.expect(at(5, 7))
+
+
+# Without --z100 the host's bytes reach the terminal as they are: the Z-100's
+# ESC H (an ANSI terminal's tab stop), ESC J, ESC K, ESC Y included.
+def test_pass_through_leaves_every_byte_as_the_host_sent_it(quodle, host, tmp_path):
+    shown = str(tmp_path / "shown")
+    t = quodle("--line", host.line)
+    row = connect(t)
+    t.record_output(shown)
+    sent = b"\x1bH\x1bJ\x1bK\x1bY#5mark"
+    host.write(sent)
+    t.wait_for("mark")
+    file_content(shown, lambda b: sent in b, "the host's bytes at the terminal")
+    close_connection(t)
+
+
+# A host that sets its terminal's tab stops (tabs 4, as a terminal reset
+# does) leaves them set: after the program, a TAB moves 4 columns.
+def test_tab_stops_the_host_sets_stay_after_the_program(quodle, tmp_path):
+    script = tmp_path / "run.sh"
+    script.write_text('"$@"\nprintf "a\\tb\\tc|\\n"\nexec sleep 60\n')
+    command = "tabs 4; printf 'tabs set\\r\\n'; exec cat >/dev/null"
+    t = quodle("--line", "exec:" + command, wrap=["sh", str(script)])
+    connect(t)
+    t.wait_for("tabs set")
+    close_connection(t)
+    t.send("exit\r")
+    t.wait_for("c|")
+    assert "a   b   c|" in t.screen(), t.text()
+
+
+# A host's unfinished sequence before the escape commands S and ? leaves
+# their text whole.
+@pytest.mark.parametrize("tail", [b"\x1b", b"\x1bY", b"\x1b[3"], ids=repr)
+def test_a_half_sequence_before_status_and_help_leaves_their_text_whole(quodle, host, tail):
+    t = quodle("--line", host.line)
+    connect(t)
+    host.write(b"half" + tail)
+    t.wait_for("half")
+    t.send(ESCAPE + "s")
+    wait_rows(t, STATUS, "the status lines whole")
+    host.write(b"more" + tail)
+    t.wait_for("more")
+    t.send(ESCAPE + "?")
+    wait_rows(t, HELP, "the help whole")
+    t.send("C")
 
 
 def test_escape_commands_help_status_escape_itself_and_close(quodle, host):
@@ -297,22 +375,24 @@ def test_escape_commands_help_status_escape_itself_and_close(quodle, host):
 
 
 # The next CONNECT shows the host's text whole too: nothing of the cut-off
-# sequence is left over.
-@pytest.mark.parametrize("tail", [b"\x1b", b"\x1bY", b"\x1bY#", b"\x1b[3"], ids=repr)
-def test_a_host_sequence_cut_off_by_the_close_leaves_the_closing_text_whole(quodle, host, tail):
+# sequence is left over. (ESC Y is a whole sequence to an ANSI terminal, so
+# the '#' after it is text.)
+@pytest.mark.parametrize("tail,shown", [(b"\x1b", ""), (b"\x1bY", ""), (b"\x1bY#", "#"), (b"\x1b[3", "")],
+                         ids=repr)
+def test_a_host_sequence_cut_off_by_the_close_leaves_the_closing_text_whole(quodle, host, tail, shown):
     t = quodle("--line", host.line)
-    for text, end in ((b"cut", tail), (b"next", b"")):
+    for text, end, after in (("cut", tail, shown), ("next", b"", "")):
         row = connect(t)
-        host.write(text + end)
-        wait_row(t, row, text.decode())
-        assert close_connection(t) == text.decode(), "after %r:\n%s" % (tail, t.text())
+        host.write(text.encode() + end)
+        wait_row(t, row, text + after)
+        assert close_connection(t) == text + after, "after %r:\n%s" % (tail, t.text())
 
 
 def test_keys_and_the_escape_command_get_through_a_flooding_host(quodle, tmp_path):
     typed = tmp_path / "typed"
     # The command floods the line and keeps what it is sent.
     command = "stty -echo -icanon; yes 'flooding the screen' & exec cat > %s" % typed
-    t = quodle("--line", "exec:" + command)
+    t = quodle("--line", "exec:" + command, "--8bit")  # UTF-8 text and boxes whole
     t.send("connect\r")  # the flood may scroll the banner away at once
     t.wait_for("flooding the screen")
     t.send("keys in the flood")
@@ -388,3 +468,98 @@ def test_a_host_that_hangs_up_leaves_connect_responsive_and_idle(quodle, program
     before = (tmp_path / "before").read_text()
     after = (tmp_path / "after").read_text()
     assert before == after, "terminal mode %s, after %s" % (before, after)
+
+
+# The host's pty (exec:, the bundled host) has the pane's size and follows
+# the window when it is resized; in Z-100 mode it is the Z-100's 24 x 80.
+@pytest.mark.parametrize("mode,first,resized", [((), "25 80", "30 100"), (("--z100",), "24 80", "24 80")],
+                         ids=["pass-through", "z100"])
+def test_the_hosts_pty_size(quodle, mode, first, resized):
+    command = "while read l; do printf 'size %s\\r\\n' \"$(stty size)\"; done"
+    t = quodle("--line", "exec:" + command, *mode)
+    if mode:
+        connect_z100(t)
+    else:
+        connect(t)
+    t.send("\n")
+    t.wait_for("size " + first)
+    t.resize(100, 30)
+    end = time.monotonic() + TIMEOUT
+    while "size " + resized not in t.text().split("size " + first, 1)[-1]:
+        assert time.monotonic() < end, "no new size; screen:\n%s" % t.text()
+        t.send("\n")  # the size comes through once the program has passed it on
+        time.sleep(POLL)
+    close_connection(t)
+
+
+# What the host receives for each key: the arrows and function keys as the
+# pane's terminal sends them, or in Z-100 mode as the Z-100 does; the
+# backarrow key (the terminal's erase character, DEL here) as BACKARROW
+# says; Ctrl-H as BS.
+KEY_TABLE = [
+    # keys, BACKARROW, pass-through, Z-100
+    (["Up"], "delete", b"\x1b[A", b"\x1bA"),
+    (["Left"], "delete", b"\x1b[D", b"\x1bD"),
+    (["F1"], "delete", b"\x1bOP", b"\x1bS"),
+    (["Home"], "delete", b"\x1b[1~", b"\x1bH"),
+    (["BSpace"], "delete", b"\x7f", b"\x7f"),
+    (["BSpace"], "backspace", b"\x08", b"\x08"),
+    (["C-h"], "delete", b"\x08", b"\x08"),
+    (["C-h"], "backspace", b"\x08", b"\x08"),
+    (["a"], "delete", b"a", b"a"),
+]
+
+
+@pytest.mark.parametrize("z100", [False, True], ids=["pass-through", "z100"])
+def test_keys_as_the_host_receives_them(quodle, host, z100):
+    t = quodle("--line", host.line, *(["--z100"] if z100 else []))
+    setting = None
+    for keys, backarrow, plain, mapped in KEY_TABLE:
+        if backarrow != setting:
+            if setting is not None:
+                close_connection(t)
+            t.send("set backarrow %s\r" % backarrow)
+            expect_prompt_row(t, "")
+            setting = backarrow
+            if z100:
+                connect_z100(t)
+            else:
+                connect(t)
+        t.keys(*keys)
+        try:
+            host.expect(mapped if z100 else plain)
+        except AssertionError as e:
+            raise AssertionError("%s with BACKARROW %s: %s" % (keys, backarrow, e))
+    close_connection(t)
+
+
+# A terminal whose erase character is BS: that is its backarrow key, and
+# sends DEL under BACKARROW DELETE.
+def test_a_terminal_whose_erase_is_bs(quodle, host, tmp_path):
+    script = tmp_path / "run.sh"
+    script.write_text('stty erase "^H"\nexec "$@"\n')
+    t = quodle("--line", host.line, wrap=["sh", str(script)])
+    connect(t)
+    t.keys("C-h")
+    host.expect(b"\x7f")
+    t.keys("BSpace")
+    host.expect(b"\x7f")
+    close_connection(t)
+
+
+# A full-screen program on a host told the terminal's own TERM shows through
+# pass-through as it shows run directly in a pane of the same size.
+@pytest.mark.parametrize("tool", [
+    "less -+F -+X {file}",
+    "dialog --title Quodle --yesno 'Pass the bytes through?' 8 40",
+], ids=["less", "dialog"])
+def test_a_full_screen_program_looks_as_it_does_directly(quodle, terms, tmp_path, tool):
+    shown = tmp_path / "shown.txt"
+    shown.write_text("".join("line %d of the file\n" % i for i in range(1, 60)))
+    command = tool.format(file=shown)
+    direct = terms(["sh", "-c", command])
+    want = direct.settle(quiet=0.5)
+    assert want.strip(), "the program showed nothing"
+    t = quodle("--line", "exec:" + command, "--8bit")  # UTF-8 text and boxes whole
+    t.send("connect\r")  # the program draws over the banner at once
+    t.wait_until(lambda s: s == want, "the same screen as the program run directly:\n%s" % want)

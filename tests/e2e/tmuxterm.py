@@ -78,6 +78,15 @@ class Term:
         if keys:
             self._tmux("send-keys", "-t", "e2e", "-H", *("%02x" % b for b in keys))
 
+    def keys(self, *names):
+        """Presses keys by tmux's names (Up, BSpace, C-h, F1), each sent as
+        the pane's terminal sends it."""
+        self._tmux("send-keys", "-t", "e2e", *names)
+
+    def resize(self, columns, rows):
+        """Gives the window a new size, as a user resizing it would."""
+        self._tmux("resize-window", "-t", "e2e", "-x", str(columns), "-y", str(rows))
+
     def type(self, keys, pause=0.02):
         """Types keys one at a time, as a user does."""
         for k in keys:

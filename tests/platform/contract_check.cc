@@ -21,6 +21,12 @@ void call_every_entry() {
   dos_display_string("");
   dos_input_status();
   console_eight_bit();
+  console_connect_start();
+  dos_display_host_char('a');
+  console_host_reply(block, sizeof block);
+  console_connect_end();
+  console_erase_key();
+  console_tell_eight_bit();
   dos_keys_scripted();
   dos_show_console_warnings();
 

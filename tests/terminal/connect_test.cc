@@ -38,6 +38,7 @@ const std::string kClose = kEsc + "c";
 const std::string kClosingText = "\r\n[Back at micro]\r\n";
 const std::string kBack = "\x18" + kClosingText;  // CAN first: see below
 const std::string kBannerEnd = "]\r\n\r\n\r\n";
+const std::string kCan = "\x18";  // ends a host's unfinished sequence before the program's text
 const std::string kHelp =
     "\r\n?  This message\r\nC  Close the connection\r\nS  Status of the connection"
     "\r\nB  Send a break\r\nTyping the escape character will send it to the host\r\n\r\nCommand>";
@@ -245,7 +246,7 @@ TEST_F(ConnectTest, EscapeCommands) {
       {kEsc + "C", ""},
   });
   EXPECT_EQ(fake_breaks_sent, 3);
-  EXPECT_EQ(out, "\x07" + kHelp + "\x07" + kHelp + kBack);
+  EXPECT_EQ(out, "\x07" + kCan + kHelp + "\x07" + kCan + kHelp + kBack);
   EXPECT_EQ(fake_line_sent(), "k");
 }
 
@@ -261,7 +262,7 @@ TEST_F(ConnectTest, HelpThenStatus) {
   const std::string status = status_lines();
   const std::string out = session({{kEsc + "?S", ""}, {kEsc + "s", ""}, {kClose, ""}});
   EXPECT_NE(status.find("\r\nLocal echo off"), std::string::npos);
-  EXPECT_EQ(out, kHelp + status + status + kBack);
+  EXPECT_EQ(out, kCan + kHelp + kCan + status + kCan + status + kBack);
   EXPECT_EQ(fake_line_sent(), "");
 }
 
@@ -271,27 +272,89 @@ TEST_F(ConnectTest, EscapeCharThatIsACommandLetter) {
   settings.escape_char = 's';
   const std::string status = status_lines();
   const std::string out = session({{"ss", ""}, {"sc", ""}});
-  EXPECT_EQ(out, status + kBack);
+  EXPECT_EQ(out, kCan + status + kBack);
   EXPECT_EQ(fake_line_sent(), "");
 }
 
-TEST_F(ConnectTest, BackarrowAndLocalEcho) {
+// The backarrow key is the terminal's erase character (DEL on most, BS on
+// some): it sends DEL under BACKARROW DELETE and BS under BACKSPACE, as
+// STATUS says; every other key, Ctrl-H and DEL among them, goes as typed.
+// The echo shows what was sent.
+TEST_F(ConnectTest, BackarrowKeySendsWhatTheSettingSays) {
+  constexpr uint8_t kBs = 0x08, kDel = 0x7F;
   struct {
-    uint8_t backarrow;
-    uint8_t key, sent, echo;
+    uint8_t erase, backarrow, key, sent;
   } cases[] = {
-      {1, 0x08, 0x7F, 0x7F},  // DELETE: BS sends DEL, and DEL is echoed
-      {1, 0x7F, 0x08, 0x08},
-      {0, 0x08, 0x08, 0x08},  // BACKSPACE: sent as typed
-      {0, 0x7F, 0x7F, 0x7F},
+      {kDel, 1, kDel, kDel},  // the backarrow key, BACKARROW DELETE (the default)
+      {kDel, 0, kDel, kBs},   // the backarrow key, BACKARROW BACKSPACE
+      {kDel, 1, kBs, kBs},    // Ctrl-H
+      {kDel, 0, kBs, kBs},
+      {kBs, 1, kBs, kDel},    // a terminal whose backarrow sends BS
+      {kBs, 0, kBs, kBs},
+      {kBs, 1, kDel, kDel},
+      {kBs, 0, kDel, kDel},
   };
   for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << "erase " << int(c.erase) << ", backarrow " << int(c.backarrow)
+                                    << ", key " << int(c.key));
     SetUp();
+    fake_erase_key = c.erase;
     settings.local_echo = 1;
     settings.backarrow = c.backarrow;
     const std::string out = session({{bytes({c.key}), ""}, {kClose, ""}});
-    EXPECT_EQ(fake_line_sent(), bytes({c.sent})) << int(c.backarrow) << " " << int(c.key);
-    EXPECT_EQ(out, bytes({c.echo}) + kBack) << int(c.backarrow) << " " << int(c.key);
+    EXPECT_EQ(fake_line_sent(), bytes({c.sent}));
+    EXPECT_EQ(out, bytes({c.sent}) + kBack);
+  }
+}
+
+// What the console owes the host for a byte it showed (the Z-100 console's
+// cursor report) goes to the line at once, with the line's parity.
+TEST_F(ConnectTest, ConsoleReplyGoesToTheHost) {
+  settings.parity = kParityMark;
+  fake_host_reply = "\x1bY#5";
+  const std::string out = session({{"", "\x1bn"}, {"k", ""}, {kClose, ""}});
+  EXPECT_EQ(out, "\x1bn" + kBack);
+  EXPECT_EQ(fake_line_sent(), bytes({0x9B, 0xD9, 0xA3, 0xB5, 0xEB}));
+}
+
+// The console is the host's from CONNECT's start to its end; the closing
+// text comes after the end, in the user's own terminal again.
+TEST_F(ConnectTest, ConsoleIsTheHostsUntilTheClose) {
+  const std::string out = session({{"", "abc"}, {kClose, ""}});
+  EXPECT_FALSE(fake_in_connect);
+  EXPECT_EQ(fake_console().substr(fake_connect_end_at, kBack.size()), kBack);
+}
+
+// A user whose locale is UTF-8 and who did not give --8bit is told once, on
+// a line of its own before the first byte whose bit 7 is cleared, how to
+// keep those bytes; nobody else is.
+TEST_F(ConnectTest, UtfEightUserIsToldOnceHowToKeepBitSeven) {
+  const std::string hint =
+      kCan + "\r\n[Bit 7 of the host's bytes is cleared: to keep them, start with --8bit"
+             " and SET PARITY NONE]\r\n";
+  struct {
+    bool utf8, eight_bit;
+    uint8_t parity;
+    bool told;
+  } cases[] = {
+      {true, false, kParityNone, true},
+      {true, false, kParityEven, true},
+      {true, true, kParityEven, false},  // --8bit: bit 7 is the parity bit here
+      {false, false, kParityNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "utf8 " << c.utf8 << ", 8bit " << c.eight_bit << ", parity "
+                                    << int(c.parity));
+    SetUp();
+    fake_utf8_locale = c.utf8;
+    fake_eight_bit = c.eight_bit;
+    settings.parity = c.parity;
+    const std::string first = session({{"", "ok caf\xc3\xa9"}, {"", "\xc3\xa9"}, {kClose, ""}});
+    EXPECT_EQ(first, "ok caf" + (c.told ? hint : "") + "C)C)" + kBack);
+    fake_console_take();
+    next_step = 0;
+    const std::string again = session({{"", "\xc3\xa9"}, {kClose, ""}});
+    EXPECT_EQ(again, "C)" + kBack);
   }
 }
 

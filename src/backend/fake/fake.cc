@@ -51,6 +51,12 @@ int fake_breaks_sent;
 int fake_waits;
 bool fake_line_lost;
 bool fake_eight_bit;
+bool fake_in_connect;
+size_t fake_connect_end_at;
+std::string fake_host_reply;
+uint8_t fake_erase_key;
+bool fake_utf8_locale;
+bool fake_told_eight_bit;
 bool fake_line_closed;
 bool fake_keys_scripted;
 int fake_exit_status;
@@ -75,6 +81,12 @@ void fake_reset() {
   fake_waits = 0;
   fake_line_lost = false;
   fake_eight_bit = false;
+  fake_in_connect = false;
+  fake_connect_end_at = 0;
+  fake_host_reply.clear();
+  fake_erase_key = 0x7F;
+  fake_utf8_locale = false;
+  fake_told_eight_bit = false;
   fake_line_closed = false;
   fake_keys_scripted = false;
   fake_exit_status = 0;
@@ -141,6 +153,26 @@ void dos_display_string(const char* text) { console_out.append(text); }
 
 bool dos_input_status() { return keys_pending(); }
 bool console_eight_bit() { return fake_eight_bit; }
+
+void console_connect_start() { fake_in_connect = true; }
+void console_connect_end() {
+  fake_in_connect = false;
+  fake_connect_end_at = console_out.size();
+}
+// The host's bytes join the console's as they were shown, untranslated.
+void dos_display_host_char(uint8_t c) { console_out.push_back(static_cast<char>(c)); }
+size_t console_host_reply(uint8_t* out, size_t size) {
+  const size_t n = fake_host_reply.size() < size ? fake_host_reply.size() : size;
+  memcpy(out, fake_host_reply.data(), n);
+  fake_host_reply.erase(0, n);
+  return n;
+}
+uint8_t console_erase_key() { return fake_erase_key; }
+bool console_tell_eight_bit() {
+  if (!fake_utf8_locale || fake_eight_bit || fake_told_eight_bit) return false;
+  fake_told_eight_bit = true;
+  return true;
+}
 bool dos_keys_scripted() { return fake_keys_scripted; }
 void dos_show_console_warnings() {}
 

@@ -59,6 +59,17 @@ extern int fake_waits;
 extern bool fake_line_lost;
 // The terminal shows 8-bit bytes (--8bit), as a test sets it.
 extern bool fake_eight_bit;
+// CONNECT has started its console and not yet ended it; where the console
+// stood when it last ended.
+extern bool fake_in_connect;
+extern size_t fake_connect_end_at;
+// What the console owes the host (console_host_reply takes it), as a test
+// sets it.
+extern std::string fake_host_reply;
+// The terminal's erase character (DEL unless a test sets another), and a
+// user whose locale names UTF-8 (told once, as the terminal backend does).
+extern uint8_t fake_erase_key;
+extern bool fake_utf8_locale;
 // The line has closed for good (bios_aux_closed once its bytes are read);
 // the keys come from a script (dos_keys_scripted); the status the program
 // would end with at the end of its keys (platform_set_exit_status).

@@ -466,6 +466,12 @@ bool dos_input_status() { return false; }
 // Never waited for: a RETURN ends at once anything that reads keys.
 uint8_t dos_key_echo() { return kReturn; }
 bool console_eight_bit() { return false; }
+void console_connect_start() {}
+void console_connect_end() {}
+void dos_display_host_char(uint8_t) {}
+size_t console_host_reply(uint8_t*, size_t) { return 0; }
+uint8_t console_erase_key() { return 0x7F; }
+bool console_tell_eight_bit() { return false; }
 void dos_show_console_warnings() {}
 
 // The host's status is the one its loop returns.

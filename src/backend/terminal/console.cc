@@ -6,6 +6,8 @@
 //   CSI K             erase to the end of the line       (from ESC K)
 //   CSI J             erase to the end of the screen     (from ESC J)
 // and, at the end, CR LF when the cursor is not at the start of a line.
+// In CONNECT the host's bytes pass unchanged (or, in Z-100 mode, are drawn
+// by the Z-100 console's interpreter), apart from the program's own.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,6 +20,7 @@
 
 #include "backend/terminal/terminal.h"
 #include "backend/terminal/translate.h"
+#include "backend/terminal/z100.h"
 #include "platform/platform.h"
 
 namespace {
@@ -44,6 +47,22 @@ constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;
 // One line of warning about the terminal, shown after the banner.
 constexpr size_t kWarningSize = 160;
+// A host's pty when the terminal's size is unknown, and always in Z-100 mode.
+constexpr winsize kZ100Window = {24, 80, 0, 0};
+constexpr uint8_t kDel = 0x7F;
+// What a signal that ends or stops the program in Z-100 mode writes, where
+// nothing else may run: the terminal's modes back, the cursor kept; and
+// what puts them back as CONNECT wants them when it goes on.
+constexpr char kZ100LeaveNow[] = "\x1b" "7\x1b[r\x1b" "8\x1b[0m\x1b(B\x1b[4l\x1b[?25h\x1b[?7h";
+constexpr char kZ100AgainNow[] = "\x1b" "7\x1b[1;24r\x1b" "8\x1b[?7l";
+
+// The parser's place in a sequence: in Z-100 mode the host's bytes and the
+// program's go through the one screen model, each with a place of its own
+// (the host's is the model's, the program's kept here).
+struct Z100Parse {
+  uint8_t state;
+  uint8_t param;
+};
 
 struct Console {
   char out[kScreenBufferSize];
@@ -64,10 +83,18 @@ struct Console {
   int64_t keys_looked;  // when the keyboard was last asked
   bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
   char warning[kWarningSize];  // "" when the terminal suits the screens
+  uint8_t erase;    // the terminal's erase character: its backarrow key
+  bool utf8;        // the user's locale names UTF-8
+  bool told_eight_bit;  // console_tell_eight_bit said true once
+  bool connected;   // between console_connect_start and _end
+  Z100Console z100;  // Z-100 mode: the host's screen as the terminal shows it
+  Z100Parse own;     // the program's place in its own sequences meanwhile
+  uint8_t key_read[kKeyBufferSize];  // Z-100 mode: keys as read, before mapping
 };
 
 Console console;
 bool eight_bit;  // --8bit
+bool z100_mode;  // --z100
 
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
@@ -76,7 +103,51 @@ void put_bytes(const char* bytes, size_t n) {
   console.out_len += n;
 }
 
+// LC_ALL, else LC_CTYPE, else LANG (the first set and not empty) names UTF-8.
+bool locale_is_utf8() {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    const char* value = getenv(name);
+    if (!value || !*value) continue;
+    return strcasestr(value, "UTF-8") || strcasestr(value, "utf8");
+  }
+  return false;
+}
+
+bool z100_connected() { return z100_mode && console.connected; }
+
+// One byte through the Z-100 screen model.
+void put_z100(uint8_t c) {
+  char rendered[kZ100RenderMax];
+  const size_t n = z100_feed(&console.z100, c, rendered);
+  if (n) put_bytes(rendered, n);
+}
+
+// One byte of the program's through the model, at the program's own place.
+void put_z100_own(Z100Parse* parse, uint8_t c) {
+  const Z100Parse other = {console.z100.state, console.z100.param};
+  console.z100.state = parse->state;
+  console.z100.param = parse->param;
+  put_z100(c);
+  *parse = {console.z100.state, console.z100.param};
+  console.z100.state = other.state;
+  console.z100.param = other.param;
+}
+
+// Async-signal-safe.
+void write_now(const char* text, size_t n) {
+  while (n > 0) {
+    const ssize_t done = write(STDOUT_FILENO, text, n);
+    if (done <= 0 && errno != EINTR) return;
+    if (done > 0) text += done, n -= static_cast<size_t>(done);
+  }
+}
+
 void put_translated(uint8_t c) {
+  if (z100_connected()) {  // drawn by the model, which must see the cursor move
+    put_z100_own(&console.own, c);
+    return;
+  }
   char rendered[kRenderMax];
   size_t n = translate_byte(&console.translator, c, rendered);
   if (n) put_bytes(rendered, n);
@@ -144,12 +215,16 @@ bool console_start() {
   memset(&console, 0, sizeof console);
   translator_reset(&console.translator);
   note_small_terminal();
+  console.erase = kDel;
+  console.utf8 = locale_is_utf8();
   console.scripted = !isatty(STDIN_FILENO);
   if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
     fprintf(stderr, "quodle86: standard input: tcgetattr: %s\n", strerror(errno));
     return false;
   }
+  const cc_t erase = console.saved.c_cc[VERASE];
+  if (erase != _POSIX_VDISABLE) console.erase = erase;
   termios t = console.saved;
   // Every key reaches the program (^C, ^Z, ^S, ^Q, ^\ included), 8 bits,
   // no echo, and output bytes go out exactly as written.
@@ -167,6 +242,7 @@ void console_finish() {
   // The program is already on its way out: a terminal gone meanwhile must
   // not end it here, before the line is finished and its lock removed.
   console.finishing = true;
+  console_connect_end();  // the program ended in CONNECT
   // The next program's output starts on a line of its own.
   console_flush();
   if (console.wrote && console.last != '\n') {
@@ -179,11 +255,13 @@ void console_finish() {
 }
 
 void console_restore_now() {
+  if (z100_connected()) write_now(kZ100LeaveNow, sizeof kZ100LeaveNow - 1);
   if (console.raw) tcsetattr(STDIN_FILENO, TCSANOW, &console.saved);
 }
 
 void console_raw_again() {
   if (console.raw) tcsetattr(STDIN_FILENO, TCSANOW, &console.raw_mode);
+  if (z100_connected()) write_now(kZ100AgainNow, sizeof kZ100AgainNow - 1);
 }
 
 void console_flush() {
@@ -230,9 +308,13 @@ bool console_keys_waiting() { return console.key_pos < console.key_len; }
 void console_read_keys() {
   if (console_keys_waiting()) return;
   console.key_pos = console.key_len = 0;
-  ssize_t n = read(STDIN_FILENO, console.keys, sizeof console.keys);
+  const bool mapped = z100_connected();
+  ssize_t n = read(STDIN_FILENO, mapped ? console.key_read : console.keys, sizeof console.keys);
   if (n > 0) {
-    console.key_len = static_cast<size_t>(n);
+    // No Z-100 key is longer than the key it stands for: all of it fits.
+    console.key_len = mapped ? z100_map_keys(console.key_read, static_cast<size_t>(n), console.keys,
+                                             sizeof console.keys)
+                             : static_cast<size_t>(n);
     console.keys_at = tty_now_ns();
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     tty_exit_at_end_of_input();  // end of input, or the terminal hung up
@@ -274,6 +356,57 @@ bool dos_input_status() { return poll_keys(); }
 
 void console_set_eight_bit(bool on) { eight_bit = on; }
 bool console_eight_bit() { return eight_bit; }
+void console_set_z100(bool on) { z100_mode = on; }
+
+void console_window_size(winsize* size) {
+  *size = kZ100Window;
+  winsize now = {};
+  if (z100_mode || ioctl(STDOUT_FILENO, TIOCGWINSZ, &now) != 0 || now.ws_row == 0 || now.ws_col == 0) return;
+  *size = now;
+}
+
+void console_connect_start() {
+  if (console.connected) return;
+  if (z100_mode) {
+    char setup[kZ100RenderMax];
+    const size_t n = z100_enter(&console.z100, setup);
+    put_bytes(setup, n);
+    Z100Console fresh;
+    z100_reset(&fresh);
+    console.own = {fresh.state, fresh.param};
+  }
+  console.connected = true;
+}
+
+void console_connect_end() {
+  if (!console.connected) return;
+  if (z100_mode) {
+    char restore[kZ100RenderMax];
+    put_bytes(restore, z100_leave(&console.z100, restore));
+  }
+  console.connected = false;
+}
+
+void dos_display_host_char(uint8_t c) {
+  if (z100_connected()) {
+    put_z100(c);
+    return;
+  }
+  const char b = static_cast<char>(c);
+  put_bytes(&b, 1);
+}
+
+size_t console_host_reply(uint8_t* out, size_t size) {
+  return z100_connected() ? z100_take_reply(&console.z100, out, size) : 0;
+}
+
+uint8_t console_erase_key() { return console.erase; }
+
+bool console_tell_eight_bit() {
+  if (!console.utf8 || eight_bit || console.told_eight_bit) return false;
+  console.told_eight_bit = true;
+  return true;
+}
 bool dos_keys_scripted() { return console.scripted; }
 
 void dos_show_console_warnings() { dos_display_string(console.warning); }

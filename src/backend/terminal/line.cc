@@ -165,7 +165,8 @@ bool line_open_tcp(const LineSpec& spec) {
 
 // Runs `file` with `argv` on a pty of its own, in a session of its own.
 bool open_command(const char* file, char* const argv[]) {
-  winsize size = {24, 80, 0, 0};
+  winsize size;
+  console_window_size(&size);
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return line_fail("openpty");
   // Raw before the command runs: what the program sends before the command
@@ -196,6 +197,9 @@ bool open_command(const char* file, char* const argv[]) {
     close(master);
     if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
     signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
+    sigset_t none;  // the program's blocked SIGWINCH is not the command's
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(file, argv);
     fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
@@ -385,6 +389,15 @@ void line_hung_up() {
 }
 
 void line_read(short revents) { line_fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
+
+void line_follow_window() {
+  if (line.child <= 0 || line.fd < 0) return;
+  winsize size;
+  console_window_size(&size);
+  winsize now = {};
+  if (ioctl(line.fd, TIOCGWINSZ, &now) == 0 && now.ws_row == size.ws_row && now.ws_col == size.ws_col) return;
+  ioctl(line.fd, TIOCSWINSZ, &size);
+}
 
 void line_hangup_now() {
   if (line.child > 0) kill(-line.child, SIGHUP);

@@ -25,6 +25,10 @@ const char kUsageText[] =
     "  -d, --drive X=DIR         drive X: (A to Z) is the directory DIR\n"
     "  -8, --8bit                this terminal shows 8-bit bytes: CONNECT passes\n"
     "                            bytes 0x80 to 0xFF through when parity is NONE\n"
+    "  -z, --z100                CONNECT is a Z-100 console: the host's screen is\n"
+    "                            24x80, drawn from its Z-100 sequences, and keys go\n"
+    "                            as the Z-100 sends them; without it the host's\n"
+    "                            bytes pass unchanged, its pty this terminal's size\n"
     "  -h, --help                show this text and exit\n"
     "  -V, --version             show the version and exit\n"
     "\n"
@@ -41,11 +45,12 @@ constexpr char kWho[] = "quodle86";
 enum : int { kHostDirOption = 256 };
 
 // The leading ':' makes a missing value ':' rather than '?'.
-constexpr char kShortOptions[] = ":l:s:d:8hV";
+constexpr char kShortOptions[] = ":l:s:d:8zhV";
 const option kLongOptions[] = {
     {"line", required_argument, nullptr, 'l'},   {"speed", required_argument, nullptr, 's'},
     {"drive", required_argument, nullptr, 'd'},  {"host-dir", required_argument, nullptr, kHostDirOption},
-    {"8bit", no_argument, nullptr, '8'},         {"help", no_argument, nullptr, 'h'},
+    {"8bit", no_argument, nullptr, '8'},         {"z100", no_argument, nullptr, 'z'},
+    {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
 };
 
@@ -69,6 +74,7 @@ bool read_terminal_options(int argc, char** argv, Options* options, MapDrive map
       case 'h': options->help = true; break;
       case 'V': options->version = true; break;
       case '8': options->eight_bit = true; break;
+      case 'z': options->z100 = true; break;
       case 'l':
         if (!set_line(optarg, options, &have_line)) return false;
         break;

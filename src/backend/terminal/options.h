@@ -11,6 +11,7 @@
 struct Options {
   LineSpec line;
   bool eight_bit;  // --8bit: this machine's terminal shows 8-bit bytes
+  bool z100;       // --z100: CONNECT shows the host's bytes as the Z-100 console
   bool help;
   bool version;
 };

@@ -91,6 +91,7 @@ void remove_handlers() {
   tty_release_end_signals();
   for (int sig : kFaultSignals) sigaction(sig, &previous[sig], nullptr);
   sigaction(SIGTSTP, &previous[SIGTSTP], nullptr);
+  tty_release_window();
 }
 
 void at_exit() { platform_finish(); }
@@ -108,9 +109,15 @@ bool platform_start(int argc, char** argv, int* status) {
   }
   if (options.line.kind == LineKind::kBundled && !bundled_host_prepare(&options.line)) return false;
   signal(SIGPIPE, SIG_IGN);
-  if (!line_open(options.line)) return false;
+  console_set_z100(options.z100);
+  tty_watch_window();
+  if (!line_open(options.line)) {
+    tty_release_window();
+    return false;
+  }
   if (!console_start()) {
     line_finish();
+    tty_release_window();
     return false;
   }
   console_set_eight_bit(options.eight_bit);

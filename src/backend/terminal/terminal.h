@@ -15,6 +15,14 @@
 bool console_start();
 // --8bit, for console_eight_bit.
 void console_set_eight_bit(bool on);
+// --z100: in CONNECT the host's bytes are the Z-100 console's, drawn for
+// this terminal, the keys are sent as the Z-100 sends them, and the host's
+// pty is the Z-100's 24 x 80. Set before the line opens.
+void console_set_z100(bool on);
+// The size a host's pty takes: the terminal's (24 x 80 when unknown), or
+// always 24 x 80 in Z-100 mode.
+struct winsize;
+void console_window_size(winsize* size);
 // Flushes the screen output and restores the terminal; safe to repeat.
 void console_finish();
 void console_flush();
@@ -83,6 +91,16 @@ int64_t line_due_ns();
 void line_read_after_sleep();
 // Async-signal-safe: hangs up a spawned command.
 void line_hangup_now();
+// A command's pty (the bundled host, exec:) takes console_window_size: its
+// foreground process gets SIGWINCH when that changed.
+void line_follow_window();
+
+// ---- wait.cc ----
+// Blocks SIGWINCH and catches it: a wait lets it in and passes the
+// terminal's new size on to the host's pty (line_follow_window). Release
+// puts back the mask and the handler found; both safe to repeat.
+void tty_watch_window();
+void tty_release_window();
 
 // ---- start.cc ----
 // Ends the program from inside the backend: the program's end routine,

@@ -2,8 +2,11 @@
 // never spins while it waits. What was written to the screen and not yet
 // shown sets a timeout: the wait shows it when its time comes and then
 // blocks without one. The rest of a packet trickling in on a line of known
-// speed is slept for with only the keyboard watched.
+// speed is slept for with only the keyboard watched. A change of the
+// terminal's size (SIGWINCH, blocked elsewhere) is let in only here and
+// passed on to the host's pty.
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +18,26 @@
 namespace {
 
 int64_t now_ms() { return tty_now_ns() / 1000000; }
+
+volatile sig_atomic_t window_changed;
+bool watching_window;
+struct sigaction previous_winch;
+sigset_t previous_mask;
+sigset_t wait_mask;  // the mask while blocked in a wait: SIGWINCH let in
+
+void on_window_change(int) { window_changed = 1; }
+
+// ppoll with SIGWINCH let in, the size change passed on after it.
+int wait_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  timespec t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  const int ready = ppoll(count ? fds : nullptr, count, timeout_ms < 0 ? nullptr : &t,
+                          watching_window ? &wait_mask : nullptr);
+  if (window_changed) {
+    window_changed = 0;
+    line_follow_window();
+  }
+  return ready;
+}
 
 // Sleeps for the rest of a packet, answering keys at once meanwhile, then
 // takes what came. True when the wait is over (a key, or line bytes).
@@ -73,7 +96,7 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
     if (end_ms >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, end_ms - now_ms())));
     // With nothing that can ever deliver (a closed line alone) and no end
     // this sleeps until a signal ends the program.
-    ready = poll(count ? fds : nullptr, count, timeout);
+    ready = wait_poll(fds, count, timeout);
     if (keyboard) console_keys_looked();
     if (ready != 0 || timeout < 0) break;
     if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
@@ -95,6 +118,29 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
 }
 
 }  // namespace
+
+void tty_watch_window() {
+  if (watching_window) return;
+  struct sigaction action = {};
+  action.sa_handler = on_window_change;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGWINCH, &action, &previous_winch);
+  sigset_t winch;
+  sigemptyset(&winch);
+  sigaddset(&winch, SIGWINCH);
+  sigprocmask(SIG_BLOCK, &winch, &previous_mask);
+  wait_mask = previous_mask;
+  sigdelset(&wait_mask, SIGWINCH);
+  window_changed = 0;
+  watching_window = true;
+}
+
+void tty_release_window() {
+  if (!watching_window) return;
+  watching_window = false;
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  sigaction(SIGWINCH, &previous_winch, nullptr);
+}
 
 void platform_wait(bool line, bool keyboard) { wait_until(line, keyboard, -1); }
 

@@ -102,7 +102,13 @@ TEST(Options, FlagsAndDrivesInLongAndShortForms) {
   Options o;
   ASSERT_TRUE(parse({"--help"}, &o));
   EXPECT_TRUE(o.help);
-  EXPECT_FALSE(o.version || o.eight_bit);
+  EXPECT_FALSE(o.version || o.eight_bit || o.z100);
+  ASSERT_TRUE(parse({"--z100", "--line", "none"}, &o));
+  EXPECT_TRUE(o.z100 && !o.eight_bit);
+  ASSERT_TRUE(parse({"-z8"}, &o));
+  EXPECT_TRUE(o.z100 && o.eight_bit);
+  ASSERT_TRUE(parse({"--z1"}, &o));  // a prefix of the long option
+  EXPECT_TRUE(o.z100);
   ASSERT_TRUE(parse({"-V"}, &o));
   EXPECT_TRUE(o.version);
   ASSERT_TRUE(parse({"--8bit", "--line", "none"}, &o));
