@@ -1,5 +1,5 @@
 // Opening a serial device (or a pty slave) as a line: raw 8-bit data, locked
-// for this program alone (flock, TIOCEXCL and a lock file, lock-tty.cc).
+// for this program alone (flock, TIOCEXCL and a lock file, backend/posix/lock.cc).
 // Shared by the program's line and the host's.
 #include <fcntl.h>
 #include <grp.h>
