@@ -1,5 +1,6 @@
 // RECEIVE at the prompt: reads the optional remote name, then runs the
 // receive states.
+#include "commands/commands.h"
 #include "display/display.h"
 #include "parser/parser.h"
 #include "platform/platform.h"

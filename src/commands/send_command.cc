@@ -1,5 +1,6 @@
 // SEND at the prompt: reads the file specification, finds its first match
 // and runs the transfer.
+#include "commands/commands.h"
 #include "parser/parser.h"
 #include "platform/platform.h"
 #include "send/send.h"

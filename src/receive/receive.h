@@ -3,10 +3,6 @@
 #pragma once
 #include <cstdint>
 
-// Longest name RECEIVE can put into its R packet.
-constexpr int kMaxRemoteName = 91;
-
-bool receive_command();
 // The transfer itself: when name_len is not 0, the first name_len bytes of
 // packet_data go out first in an R packet; then the receive states run to
 // their end and the outcome is shown.

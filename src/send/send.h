@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 
-bool send_command();
 // The transfer itself, once fcb names the first file (and search_fcb holds
 // the search of a group): the transfer screen, the send states, the outcome.
 void send_transfer();

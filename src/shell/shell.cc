@@ -2,12 +2,11 @@
 
 #include <iterator>
 
+#include "commands/commands.h"
 #include "display/display.h"
 #include "host/host.h"
 #include "parser/keyword_table.h"
 #include "platform/platform.h"
-#include "receive/receive.h"
-#include "send/send.h"
 #include "settings/settings.h"
 #include "state/state.h"
 #include "terminal/connect.h"

@@ -1,4 +1,5 @@
 // The receive state machine through whole exchanges with a scripted host.
+#include "commands/commands.h"
 #include "receive/receive.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The host's real backend: the line on stdin/stdout, a device or one TCP
 // connection, read in blocks and written in one write per flush; the timer
 // as a poll() deadline; no keyboard and no screen. An end signal is acted
-// on outside its handler (end-tty.cc): every poll here watches its pipe.
+// on outside its handler (backend/posix/end.cc): every poll here watches its pipe.
 // On a terminal line of known speed the rest of a packet trickling in is
 // slept for by its time on the line (pace.h), not woken for byte by byte.
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The bundled host as the line: finding the quodle-host executable and the
 // directory it serves, created when missing. Nothing here starts it; the
-// line does (line-tty.cc), with the path and directory found here.
+// line does (line.cc), with the path and directory found here.
 #include <sys/stat.h>
 #include <unistd.h>
 

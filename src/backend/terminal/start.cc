@@ -4,7 +4,7 @@
 //
 // An end signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is not acted on inside
 // its handler: the handler notes it and wakes the program through a pipe
-// that every blocking poll of the backend watches (end-tty.cc). The next
+// that every blocking poll of the backend watches (backend/posix/end.cc). The next
 // backend call that waits or looks for input (tty_check_end) then ends the
 // program in its normal context: the program's end routine
 // (platform_on_end: the incoming file given up as SET INCOMPLETE says)
