@@ -71,18 +71,33 @@ struct OutgoingFile {
   uint8_t next_data_len;  // encoded data waiting in encode_buffer for the next D packet
 };
 
+// Who sets each shared global and who reads it, by folder of src/ (state/
+// itself resets them all).
+//
+// settings: set by settings/ (SET) and server/ (quodle-host's own at its
+//   start); read by link/, send/, receive/, terminal/, shell/.
+// link_params: set by link/ (each Send-Init exchange) and settings/; read by
+//   send/, receive/, server/.
+// transfer: set by the transfers (send/, receive/, link/, host/, server/),
+//   parser/ (group_mode of a wildcard) and display/ (an interrupt's state);
+//   read by commands/.
+// incoming: set by receive/ and server/ (its ReceivePolicy); read by both.
+// outgoing: set by send/; read by server/.
 extern Settings settings;
 extern LinkParams link_params;
 extern TransferState transfer;
 extern IncomingFile incoming;
 extern OutgoingFile outgoing;
+// Set by shell/ (EXIT) and host/ (BYE); read by shell/'s command loop.
 extern uint8_t exit_requested;
 // Set by a transfer that ended Failed or Interrupted and by a host command
-// the host did not acknowledge; the command loop takes it as the command's
-// failure and clears it.
+// the host did not acknowledge (send/, receive/, host/); the command loop
+// (shell/) takes it as the command's failure and clears it.
 extern uint8_t command_failed;
 
-// Carry the packet number and data length into spack and out of rpack.
+// Carry the packet number and data length into spack and out of rpack: set
+// and read by link/, send/, receive/, host/, server/; pkt_len read by
+// display/ too.
 extern uint16_t pkt_num;
 extern uint16_t pkt_len;
 
@@ -97,6 +112,15 @@ constexpr int kEncodeBufferSize = 96;
 constexpr int kFcbSize = 37;
 constexpr int kRecordSize = 128;
 
+// packet_buffer: filled by link/ (rpack) and framed by it (spack); its
+//   packet_data written by send/, receive/, host/, server/ and commands/ (the
+//   R packet's name), read by display/.
+// line_buffer: link/ and server/ (the host's prompt line).
+// encode_buffer: filled by send/, read by send/ and server/.
+// fcb, search_fcb: set by parser/ (a file specification), commands/, send/,
+//   receive/, server/; handed to the file services.
+// dta: the record buffer, made the disk transfer area by shell/ and server/;
+//   filled and read by the file services, send/, receive/, display/, server/.
 extern uint8_t packet_buffer[kPacketBufferSize];
 inline uint8_t* const packet_data = packet_buffer + kPacketHeaderSize;
 extern uint8_t line_buffer[kLineBufferSize];
@@ -105,7 +129,9 @@ extern uint8_t fcb[kFcbSize];
 extern uint8_t search_fcb[kFcbSize];
 extern uint8_t dta[kRecordSize];
 
-// Cursor into dta and the unread (sending) or free (receiving) bytes in it.
+// Cursor into dta and the unread (sending) or free (receiving) bytes in it:
+// set by send/, receive/ and display/ (at a transfer's start), read by
+// server/ too.
 extern uint8_t* record_ptr;
 extern uint16_t record_left;
 
