@@ -55,6 +55,7 @@ bool fake_line_closed;
 bool fake_keys_scripted;
 int fake_exit_status;
 int fake_timeouts;
+uint32_t fake_clock_ms;
 
 void fake_arm_timer(bool armed) {
   timer_armed = armed;
@@ -78,6 +79,7 @@ void fake_reset() {
   fake_line_closed = false;
   fake_keys_scripted = false;
   fake_exit_status = 0;
+  fake_clock_ms = 0;
   fake_timeouts = 0;
   timer_armed = false;
   timed_out = false;
@@ -142,6 +144,7 @@ void dos_display_string(const char* text) { console_out.append(text); }
 bool dos_input_status() { return keys_pending(); }
 bool console_eight_bit() { return fake_eight_bit; }
 bool dos_keys_scripted() { return fake_keys_scripted; }
+bool dos_keys_ended() { return fake_keys_scripted && !keys_pending(); }
 void dos_show_console_warnings() {}
 
 // ---- Line ----
@@ -179,3 +182,5 @@ bool platform_wait_line(int) {
 }
 
 void platform_set_exit_status(int status) { fake_exit_status = status; }
+
+uint32_t platform_clock_ms() { return fake_clock_ms; }
