@@ -139,13 +139,19 @@ def test_connect_shows_the_hosts_answer_and_closes_on_its_silence(program, tmp_p
 
 # A host that writes a log line (ended by LF, so no packet line ends) every
 # 100 ms, for at most a minute; when a NAK from the program arrives it
-# answers with an E packet, and records how many lines it had written.
+# records how many lines it had written, then answers with an E packet.
 CHATTY_HOST = r"""
 import os, re, select, sys
 count_file = sys.argv[1]
 seen = b""
 lines = 0
 nak = False
+
+def note():
+    with open(count_file + ".new", "w") as f:
+        f.write("%d %d" % (lines, nak))
+    os.rename(count_file + ".new", count_file)
+
 while lines < 600:
     ready, _, _ = select.select([0], [], [], 0.1)
     if ready:
@@ -155,16 +161,17 @@ while lines < 600:
         seen += data
         m = re.search(rb"\x01#(.)N", seen)
         if m:
+            nak = True
+            note()
             body = b"(" + m.group(1) + b"E?stop"
             s = sum(body) & 0xFF
             os.write(1, b"\x01" + body + bytes([((s + (s >> 6)) & 63) + 32]) + b"\r")
-            nak = True
             break
     else:
         os.write(1, b"chatter\n")
         lines += 1
-with open(count_file, "w") as f:
-    f.write("%d %d" % (lines, nak))
+if not nak:
+    note()
 select.select([0], [], [], 5)
 """
 
