@@ -2,6 +2,7 @@
 // row+32 col+32); row 4 is reached by addressing row 3 and sending LF.
 #include "display/display.h"
 
+#include "names/names.h"
 #include "platform/platform.h"
 #include "state/state.h"
 
@@ -10,10 +11,20 @@ namespace {
 void print_packet_data() {
   // Reception never accepts more, but the length must not reach past packet_data.
   const uint16_t n = pkt_len <= kMaxPacketData ? pkt_len : kMaxPacketData;
-  for (uint16_t i = 0; i < n; ++i) dos_display_char(packet_data[i]);
+  show_peer_text(packet_data, n);
 }
 
 }  // namespace
+
+void show_peer_text(const uint8_t* text, uint16_t len) {
+  while (len > 0) {
+    char piece[kShownPieceSize];
+    const int took = names_shown_piece(text, len, piece);
+    dos_display_string(piece);
+    text += took;
+    len = static_cast<uint16_t>(len - took);
+  }
+}
 
 void screen_clear() { dos_display_string("\x1bH\x1bJ"); }
 void screen_home() { dos_display_string("\x1bH"); }

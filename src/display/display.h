@@ -39,5 +39,11 @@ void print_count(uint16_t value);
 // Cursor to the error line, the text, and the rest of the line erased, so
 // that no tail of a longer earlier text stays.
 void show_error_text(const char* text);
+// Shows the E packet's text at the error line (the transfer then fails).
 void show_error_packet();
+// Writes bytes a peer sent (a file name, an error text) at the cursor with
+// control bytes, DEL and bytes of no valid UTF-8 sequence as \xNN, so that
+// they cannot act on the terminal.
+void show_peer_text(const uint8_t* text, uint16_t len);
+// CR LF and the received packet's text, as show_peer_text writes it.
 void print_packet_text();

@@ -21,7 +21,14 @@ uint8_t apply_parity(uint8_t b);
 bool port_write_char(uint8_t b);
 // Waits for one byte from the line while watching the keyboard: false when
 // the user pressed RETURN; ^X and ^Z set interrupt_flag and the wait goes on.
+// In batch use no key is read, and the read ends as a RETURN would once it
+// has lasted the receive timeout since port_read_begin.
 bool port_read_char(uint8_t* b);
+// A packet read begins: in batch use (keys from a script) port_read_char
+// gives false once it has lasted the receive timeout.
+void port_read_begin();
+// The byte port_read_char returned last, all 8 bits as it came.
+extern uint8_t port_raw_byte;
 
 // ---- Packets ----
 // Sends the packet `type` with pkt_num, pkt_len and pkt_len bytes of
@@ -49,3 +56,8 @@ void apply_init_data(const uint8_t* data, uint16_t len);
 
 // Where the next character of line_buffer is taken from.
 extern uint8_t line_pos;
+// The line in line_buffer came under a parity setting with bytes whose bit 7
+// was cleared on the way in although it was no parity bit: some byte from its
+// SOH on did not carry the setting's parity (the peer puts none on its
+// bytes), and some had bit 7 set.
+extern bool line_lost_bit7;

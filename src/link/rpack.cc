@@ -6,6 +6,7 @@
 #include "state/state.h"
 
 uint8_t line_pos;
+bool line_lost_bit7;
 
 namespace {
 
@@ -21,13 +22,18 @@ constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
 bool collect_line(bool* bare, bool* fits) {
   uint8_t n = 0;
   bool first = true;
+  bool with_parity = true;  // every byte kept so far carried the setting's parity
+  bool high = false;        // and some came with bit 7 set
   *fits = true;
+  line_lost_bit7 = false;
   platform_expect_line_bytes(0);
   for (;;) {
     uint8_t c;
     if (!port_read_char(&c)) return false;
     const bool eol = c == link_params.recv_eol;
     if (n > 0 || c == kSoh || eol) {
+      if (port_raw_byte != apply_parity(port_raw_byte)) with_parity = false;
+      if (port_raw_byte & 0x80) high = true;
       if (n < kLineBufferSize) {
         line_buffer[n++] = c;
         // A packet's LEN tells how many bytes follow it, end-of-line included.
@@ -38,6 +44,7 @@ bool collect_line(bool* bare, bool* fits) {
       }
     }
     if (eol) {
+      line_lost_bit7 = settings.parity != kParityNone && high && !with_parity;
       *bare = first;
       return true;
     }
@@ -108,6 +115,7 @@ Take parse_after_soh(uint8_t* type) {
 
 bool read_packet_line() {
   const uint8_t before = transfer.interrupt_flag;
+  port_read_begin();
   const bool ok = read_line_body();
   if (transfer.interrupt_flag != before) show_interrupt_ack();
   return ok;
@@ -132,5 +140,10 @@ bool parse_packet_line(uint8_t* type) {
 bool rpack(uint8_t* type) {
   goto_status_field();
   dos_display_string(kWaiting);
-  return rpack_quiet(type);
+  if (!rpack_quiet(type)) return false;
+  if (line_lost_bit7) {
+    transfer.bit7_lost = 1;
+    show_nonascii_warning();
+  }
+  return true;
 }

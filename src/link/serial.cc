@@ -17,7 +17,14 @@ bool low_seven_odd(uint8_t b) {
   return ones != 0;
 }
 
+// When the packet read in progress began (platform_clock_ms).
+uint32_t read_began_ms;
+
 }  // namespace
+
+uint8_t port_raw_byte;
+
+void port_read_begin() { read_began_ms = platform_clock_ms(); }
 
 uint8_t apply_parity(uint8_t b) {
   const uint8_t low = b & 0x7F;
@@ -40,6 +47,7 @@ bool port_read_char(uint8_t* b) {
     // A byte that has arrived is always taken before a waiting key.
     if (bios_aux_status()) {
       uint8_t c = bios_aux_input();
+      port_raw_byte = c;
       if (settings.parity != kParityNone) c &= 0x7F;
       *b = c;
       return true;
@@ -49,10 +57,13 @@ bool port_read_char(uint8_t* b) {
     // quodle-host's timer ran out: the read ends as a RETURN would end it.
     if (platform_timed_out()) return false;
     // Keys from a script belong to the command lines after this one, and
-    // nobody types RETURN: a line silent for the timeout this side asks of
-    // the host ends the wait as a RETURN would.
+    // nobody types RETURN: a packet read that has lasted the timeout this
+    // side asks of the host ends as a RETURN would, however much the line
+    // said meanwhile that was no packet.
     if (dos_keys_scripted()) {
-      if (!platform_wait_line(link_params.recv_timeout * 1000)) return false;
+      const uint32_t bound = link_params.recv_timeout * 1000u;
+      const uint32_t spent = platform_clock_ms() - read_began_ms;
+      if (spent >= bound || !platform_wait_line(static_cast<int>(bound - spent))) return false;
       continue;
     }
     if (!dos_input_status()) {

@@ -28,7 +28,11 @@ bool spack(uint8_t type) {
     sum = static_cast<uint8_t>(sum + packet_data[i]);
     if (packet_data[i] & 0x80) eight_bit = true;
   }
-  if (eight_bit) show_nonascii_warning();
+  if (eight_bit) {
+    show_nonascii_warning();
+    // The parity bit takes the place of bit 7 on the line.
+    if (settings.parity != kParityNone) transfer.bit7_lost = 1;
+  }
 
   packet_data[n] = tochar(fold_check(sum));
   packet_data[n + 1] = link_params.send_eol;

@@ -44,6 +44,32 @@ int alias_part(const char* from, const char* to, uint8_t* out, int room) {
   return n;
 }
 
+// Length of the UTF-8 sequence at the start of the `len` bytes at p (2 to
+// 4), or 0 when they hold no valid one (a stray continuation byte, an
+// overlong form, a surrogate, beyond U+10FFFF, cut short).
+int utf8_length(const uint8_t* p, uint32_t len) {
+  const uint8_t c = p[0];
+  int n;
+  uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (len < static_cast<uint32_t>(n) || p[1] < lo || p[1] > hi) return 0;
+  for (int i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
 }  // namespace
 
 uint8_t names_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
@@ -171,7 +197,9 @@ bool names_host_text(const uint8_t* form, char* out) {
   while (elen > 0 && ext[elen - 1] == ' ') --elen;
   out[0] = 0;
   if (nlen == 0) return false;
-  auto host_char = [](uint8_t c) { return (c == '/' || c == 0) ? '_' : static_cast<char>(c); };
+  // Nothing a peer sent may make a name that leaves the directory or that
+  // shows as a control sequence in a listing.
+  auto host_char = [](uint8_t c) { return (c == '/' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c); };
   int n = 0;
   for (int i = 0; i < nlen; ++i) out[n++] = host_char(name[i]);
   if (elen > 0) {
@@ -231,4 +259,29 @@ void names_numbered(const uint8_t* base, int base_len, int number, uint8_t* form
   memset(form, ' ', kNameLen);
   memcpy(form, name, keep);
   memcpy(form + keep, tail, tail_len);
+}
+
+int names_shown_piece(const uint8_t* text, uint32_t len, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const uint8_t c = text[0];
+  const int seq = c >= 0x80 ? utf8_length(text, len) : 1;
+  // U+0080 to U+009F are controls too: C2 80 to C2 9F.
+  const bool c1 = seq == 2 && c == 0xC2 && text[1] < 0xA0;
+  int n = 0;
+  if (seq > 1 && !c1) {
+    memcpy(out, text, static_cast<size_t>(seq));
+    out[seq] = 0;
+    return seq;
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    if (c == '\\') out[n++] = '\\';
+    out[n++] = static_cast<char>(c);
+  } else {
+    out[n++] = '\\';
+    out[n++] = 'x';
+    out[n++] = kHex[c >> 4];
+    out[n++] = kHex[c & 0xF];
+  }
+  out[n] = 0;
+  return 1;
 }

@@ -54,8 +54,8 @@ bool names_from_host(const char* host, uint8_t* form);
 // characters other than letters, digits and !#$%&'()-@^_{}~ as '_'. False
 // for a hidden name (a leading dot) and when no name part remains.
 bool names_alias(const char* host, uint8_t* form);
-// The directory entry name a form stands for: trailing blanks dropped, '/'
-// and NUL as '_', "NAME.EXT" or "NAME" into `out` (kFormTextSize bytes).
+// The directory entry name a form stands for: trailing blanks dropped, '/',
+// control bytes (NUL among them) and DEL as '_', "NAME.EXT" or "NAME" into `out` (kFormTextSize bytes).
 // False for a blank name, "." and "..", which would leave the directory.
 bool names_host_text(const uint8_t* form, char* out);
 // The name as it goes into an F packet: the printable characters of the
@@ -69,3 +69,13 @@ bool names_pattern(const char* text, uint8_t* form);
 // `base_len` bytes are the name), keeping as much of the name as still
 // fits in 8 characters; the extension is kept.
 void names_numbered(const uint8_t* base, int base_len, int number, uint8_t* form);
+
+// A text from a peer or a directory as it may be shown on a terminal, one
+// piece at a time: a printable ASCII byte as it is (a backslash as "\\"), a
+// valid UTF-8 sequence other than a C1 control as it is, and any other byte
+// (a control byte, DEL, a byte of no valid sequence) as "\xNN", so that no
+// text can move the cursor, clear the screen or set the window title.
+// Takes the piece from the `len` bytes at `text` (len > 0) into `out` with
+// a NUL; returns how many bytes of `text` it stands for.
+constexpr int kShownPieceSize = 5;
+int names_shown_piece(const uint8_t* text, uint32_t len, char* out);

@@ -34,6 +34,7 @@ bool begins_with(const uint8_t* keyword, const uint8_t* prefix, int n) {
 
 [[noreturn]] void invalid_command() {
   dos_display_string("\r\n?Invalid command");
+  parser.refused = true;
   restart();
 }
 

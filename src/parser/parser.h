@@ -24,6 +24,9 @@ struct ParserState {
   const char* prompt;
   const char* help_text;
   uint8_t word_start;
+  // The parser refused a keyword with "?Invalid command" and restarted; the
+  // command loop counts it as a failed command and clears it.
+  bool refused;
 };
 
 extern ParserState parser;

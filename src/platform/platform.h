@@ -33,6 +33,9 @@ bool console_eight_bit();
 // line leaves them unread, so that the command line being run ends before
 // the next one is read.
 bool dos_keys_scripted();
+// True once keys from a file or a pipe have all been read and taken: none
+// will come. A terminal's keys never end this way (its end ends the program).
+bool dos_keys_ended();
 // CONNECT's start and end: from the start the host's bytes reach the screen
 // through dos_display_host_char, in the console's host mode (pass-through,
 // or the Z-100 console's sequences rendered for this terminal, which the
@@ -113,6 +116,8 @@ void platform_expect_line_bytes(uint16_t count);
 // platform_wait(true, false) for at most `ms` milliseconds: false when that
 // time passed and the line has nothing.
 bool platform_wait_line(int ms);
+// A monotonic clock in milliseconds (it wraps), for bounds on waits.
+uint32_t platform_clock_ms();
 // True while the deadline of the backend's own timer has passed: quodle-host
 // arms one for each read of a packet (platform/server_line.h), and a wait
 // that outlasts it returns. The terminal backend has no timer: never.

@@ -23,19 +23,13 @@ uint16_t received_name_length() {
 }
 
 // The received form on the file-name field: the whole name part, then the
-// dot and at most three characters of the extension.
+// dot and at most three characters of the extension, shown as a peer's text.
 void show_received_name(uint16_t length) {
   goto_file_name();
-  int ext_shown = -1;  // -1 until the first dot
-  for (uint16_t i = 0; i < length; ++i) {
-    uint8_t c = packet_data[i];
-    if (ext_shown < 0) {
-      if (c == '.') ext_shown = 0;
-    } else if (ext_shown++ == kExtLen) {
-      break;
-    }
-    dos_display_char(c);
-  }
+  uint16_t shown = 0;
+  while (shown < length && packet_data[shown] != '.') ++shown;
+  shown = static_cast<uint16_t>(shown + 1 + kExtLen);  // the dot and the extension
+  show_peer_text(packet_data, shown < length ? shown : length);
 }
 
 // A name is taken when any directory entry has it (a file, a directory, a

@@ -107,7 +107,7 @@ void show_outcome(bool success) {
     dos_display_string(kFailed);
   else
     dos_display_string(transfer.interrupt_flag != 0 ? kInterrupted : kCompleted);
-  if (!success || transfer.interrupt_flag != 0) command_failed = 1;
+  if (!success || transfer.interrupt_flag != 0 || transfer.bit7_lost) command_failed = 1;
   if (settings.bell) {
     dos_display_char(0x07);
     dos_display_char(0x07);
@@ -219,6 +219,7 @@ void receive_data_state() {
 void receive_transfer(uint16_t name_len) {
   transfer_screen();
   incoming.open = false;
+  transfer.bit7_lost = 0;
   if (name_len > 0) {
     goto_file_name();
     for (uint16_t i = 0; i < name_len; ++i) dos_display_char(packet_data[i]);

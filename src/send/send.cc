@@ -37,6 +37,7 @@ void send_transfer() {
   transfer.numtry = 0;
   transfer.packet_count = 0;
   transfer.retry_count = 0;
+  transfer.bit7_lost = 0;
   goto_retry_field();
   print_count(0);
   transfer.state = 'S';
@@ -47,7 +48,7 @@ void send_transfer() {
     dos_display_string(transfer.interrupt_flag == 0 ? kCompleted : kInterrupted);
   else
     dos_display_string(kFailed);
-  if (transfer.state != 'C' || transfer.interrupt_flag != 0) command_failed = 1;
+  if (transfer.state != 'C' || transfer.interrupt_flag != 0 || transfer.bit7_lost) command_failed = 1;
   if (settings.bell) dos_display_string("\x07\x07");
   goto_park_position();
 }

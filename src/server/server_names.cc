@@ -85,64 +85,20 @@ const char* find_requested(const uint8_t* name, uint16_t len) {
   return nullptr;
 }
 
-namespace {
-
-// Length of the UTF-8 sequence that starts at p (1 to 4), or 0 when the
-// bytes there are no valid sequence (a stray continuation byte, an overlong
-// form, a surrogate, beyond U+10FFFF, cut short).
-int utf8_length(const uint8_t* p) {
-  const uint8_t c = p[0];
-  int len;
-  uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (int i = 2; i < len; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return len;
-}
-
-}  // namespace
-
 void shown_text(const char* text, char* out, size_t size) {
   if (size == 0) return;
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t n = 0;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
-  while (*p) {
-    char piece[8];
-    size_t len = 0;
-    const int seq = *p >= 0x80 ? utf8_length(p) : 1;
-    // U+0080 to U+009F are controls too: C2 80 to C2 9F.
-    const bool c1 = seq == 2 && p[0] == 0xC2 && p[1] < 0xA0;
-    if (seq > 1 && !c1) {
-      memcpy(piece, p, static_cast<size_t>(seq));
-      len = static_cast<size_t>(seq);
-      p += seq;
-    } else if (*p >= 0x20 && *p < 0x7F) {
-      if (*p == '\\') piece[len++] = '\\';
-      piece[len++] = static_cast<char>(*p++);
-    } else {
-      piece[len++] = '\\';
-      piece[len++] = 'x';
-      piece[len++] = kHex[*p >> 4];
-      piece[len++] = kHex[*p & 0xF];
-      ++p;
-    }
+  uint32_t left = static_cast<uint32_t>(strlen(text));
+  size_t n = 0;
+  while (left > 0) {
+    char piece[kShownPieceSize];
+    const int took = names_shown_piece(p, left, piece);
+    const size_t len = strlen(piece);
     if (n + len >= size) break;  // no piece is ever cut in two
     memcpy(out + n, piece, len);
     n += len;
+    p += took;
+    left -= static_cast<uint32_t>(took);
   }
   out[n] = 0;
 }

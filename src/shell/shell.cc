@@ -33,10 +33,13 @@ constexpr bool handlers_follow_table() {
 }
 static_assert(handlers_follow_table(), "command table values index kHandlers");
 
-// The program's exit status: 1 once any command has failed.
+// The program's exit status: in batch use (keys from a file or a pipe) 1
+// once any command has failed, for the script that ran it; a session at a
+// terminal ends with 0, as the user saw each failure on the screen.
 int exit_status;
 
 void note_failure() {
+  if (!dos_keys_scripted()) return;
   exit_status = 1;
   platform_set_exit_status(exit_status);
 }
@@ -96,6 +99,10 @@ void run_command_loop(KeywordTable table, const char* help, const CommandHandler
     command_prompt(kPrompt);
     // reparse and restart come back here from any depth of the parse.
     setjmp(reparse_point);
+    if (parser.refused) {  // a restart after "?Invalid command"
+      parser.refused = false;
+      note_failure();
+    }
     if (run_one_command(table, help, handlers, count)) return;
   }
 }

@@ -48,6 +48,10 @@ struct TransferState {
   uint8_t oldtry;         // tries spent on the previous packet
   uint8_t interrupt_flag; // 0, 'X' (skip this file) or 'Z' (skip the rest of the group)
   uint8_t group_mode;     // 0xFF when the SEND file specification held a wildcard
+  // 1 once a byte of the transfer lost its bit 7 to the parity setting
+  // (sent, or received from a peer that puts no parity on its bytes): the
+  // file is not the one sent, and the transfer counts as failed.
+  uint8_t bit7_lost;
 };
 
 // What a receiver does that differs between the program and quodle-host,

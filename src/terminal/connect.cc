@@ -18,6 +18,9 @@ constexpr uint8_t kXoff = 0x13;
 constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kDel = 0x7F;
 constexpr uint8_t kReadKey = 0xFF;  // DOS 06h: read a key instead of writing
+// In batch use, once every key of the script has gone to the host, the
+// connection closes after the host has been silent this long.
+constexpr int kBatchQuietMs = 1000;
 
 const char kHelp[] =
     "\r\n?  This message"
@@ -47,9 +50,11 @@ void show_byte(uint8_t b) {
     dos_direct_io(b);
 }
 
-// Blocks on the keyboard alone: the line is not read meanwhile.
+// Blocks on the keyboard alone: the line is not read meanwhile. A script
+// that ends here (after the escape character) closes the connection.
 uint8_t wait_for_key() {
   for (;;) {
+    if (dos_keys_ended()) return 'C';
     const uint8_t k = dos_direct_io(kReadKey);
     if (k != 0) return k;
     platform_wait(false, true);
@@ -168,6 +173,12 @@ bool connect_command() {
     if (bios_aux_status()) {
       busy = true;
       show_received(bios_aux_input());
+    }
+    // A script's keys have all gone: what the host answers is shown, and
+    // its silence closes the connection as C would.
+    if (dos_keys_ended()) {
+      if (!busy && !platform_wait_line(kBatchQuietMs)) break;
+      continue;
     }
     // Idle: block until either side has input. After a byte was sent the
     // same call flushes it to the line at once, even while the line is busy

@@ -253,7 +253,7 @@ def test_a_disk_that_fills_during_receive(binary, keep):
             assert not [f for f in prog.open_files() if f.startswith(path)]
             prog.command("exit")
             status = prog.wait()
-            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1  # a transfer failed
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0  # EXIT at a terminal: a normal end
             assert restored(prog)
         finally:
             prog.kill()
@@ -283,7 +283,7 @@ def test_a_directory_that_cannot_be_written(binary):
         assert os.listdir(top) == []
         prog.command("exit")
         status = prog.wait()
-        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1  # a transfer failed
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0  # EXIT at a terminal: a normal end
     finally:
         prog.kill()
         host.close()

@@ -195,6 +195,19 @@ def test_bad_options_exit_2_before_the_screen_is_touched(program, args, message)
     assert message in r.stderr, "%s: %r" % (args, r.stderr)
 
 
+def test_exit_after_failed_commands_at_a_terminal_is_a_normal_end(shell):
+    """A typo, an ambiguous word and a missing file are shown on the screen;
+    EXIT then ends the session with status 0, so `make run` reports no
+    error."""
+    t = shell()
+    for keys, shown in (("type\r", "?Unregonized command"), ("s\r", "?Invalid command"),
+                        ("send nofile.txt\r", "?Unable to find file")):
+        t.type(keys)
+        t.wait_for(shown)
+    t.type("exit\r")
+    assert t.wait_exit() == 0
+
+
 def test_a_mapped_drive_starts_normally(shell, tmp_path):
     t = shell("--drive", "A=%s" % tmp_path, "--drive=b=%s" % tmp_path)
     t.type("exit\r")

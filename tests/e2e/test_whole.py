@@ -757,5 +757,5 @@ def test_line_none_never_answers(tmp_path):
             term.send("\r")
         term.wait_for("?Unable to tell host that session is finished", WAIT)
         term.send("exit\r")
-        ended(tmp_path, status=1)  # the host did not answer
+        ended(tmp_path, status=0)  # EXIT at a terminal: a normal end, though the host did not answer
     assert os.listdir(home) == []  # no host was started, no directory made for one

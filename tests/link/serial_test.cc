@@ -1,5 +1,8 @@
 #include "link/link.h"
 
+#include <string>
+
+#include "backend/fake/fake.h"
 #include "support/program_test.h"
 
 namespace {
@@ -97,6 +100,55 @@ TEST_F(SerialTest, IdleWaitBlocksAndNeverTimesOut) {
   ASSERT_TRUE(fake_run(read_one));
   EXPECT_EQ(got, 'C');
   EXPECT_EQ(fake_waits, 1);
+}
+
+// In batch use a packet read ends as a RETURN would once it has lasted the
+// receive timeout (5 s), however much the line says meanwhile that is no
+// packet: a host writing a text line (ended by LF) every 100 ms does not
+// hold it.
+struct Chatter {
+  int lines_before_packet;  // -1: chatter only
+  int fed;
+};
+Chatter chatter;
+const std::string kYPacket = "\x01#\x20Y>\r";  // Y, number 0, no data
+
+void chatty_host() {
+  if (chatter.fed >= 1000) return;  // the bound of the test, not of the program
+  ++chatter.fed;
+  fake_clock_ms += 100;
+  if (chatter.fed - 1 == chatter.lines_before_packet)
+    fake_line_feed(kYPacket);
+  else
+    fake_line_feed("a log line\n");  // no end-of-line (CR): no packet line ends
+}
+
+bool read_ok;
+uint8_t read_type;
+void read_packet() { read_ok = rpack_quiet(&read_type); }
+
+TEST_F(SerialTest, BatchReadIsBoundedOnAChattyLine) {
+  struct Case {
+    int lines_before_packet;
+    bool ok;
+    int fed;  // lines the host wrote before the read ended
+  };
+  const Case cases[] = {
+      {-1, false, 50},  // 5 s of chatter
+      {30, true, 31},   // a packet after 3 s of it is read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines_before_packet);
+    fake_reset();
+    fake_keys_scripted = true;
+    fake_clock_ms = 0xFFFFF000u;  // the clock wraps during the read
+    chatter = {c.lines_before_packet, 0};
+    fake_set_peer(chatty_host);
+    ASSERT_TRUE(fake_run(read_packet));
+    EXPECT_EQ(read_ok, c.ok);
+    EXPECT_EQ(chatter.fed, c.fed);
+    if (c.ok) EXPECT_EQ(read_type, 'Y');
+  }
 }
 
 }  // namespace

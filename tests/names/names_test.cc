@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -124,7 +125,7 @@ TEST(Names, FormsAsDirectoryNamesAndAsSentNames) {
   } const cases[] = {
       {"A       B  ", "A.B", "A.B"},
       {"ABC        ", "ABC", "ABC."},
-      {"A/B     \x01  ", "A_B.\x01", "A/B."},  // '/' harmless in the directory; controls not sent
+      {"A/B     \x01  ", "A_B._", "A/B."},  // '/' and controls harmless in the directory; controls not sent
       {"A B     C D", "A B.C D", "AB.CD"},
       {"           ", nullptr, "."},
       {".          ", nullptr, ".."},
@@ -141,6 +142,62 @@ TEST(Names, FormsAsDirectoryNamesAndAsSentNames) {
     uint8_t sent[kFormTextSize];
     const uint8_t n = names_sent_text(form, sent);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent), n), c.sent);
+  }
+}
+
+// A received name is created under its directory name: no byte of it may
+// make a name that shows as a control sequence in a listing or a shell.
+TEST(Names, DirectoryNamesHoldNoControlBytes) {
+  struct Case {
+    const char* form;
+    const char* host;
+  } const cases[] = {
+      {"A\nB     TXT", "A_B.TXT"},
+      {"X\x1b[2J   TXT", "X_[2J.TXT"},
+      {"X\x1b]0;P\x07 \x1b\\\x07", "X_]0;P_._\\_"},
+      {"\x7f\x1f\x01     \x7f" "A ", "___._A"},
+      {"CAF\xc3\xa9   TXT", "CAF\xc3\xa9.TXT"},  // bytes from the high half stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_EQ(strlen(c.form), static_cast<size_t>(kFormLen));
+    char host[kFormTextSize];
+    EXPECT_TRUE(names_host_text(reinterpret_cast<const uint8_t*>(c.form), host));
+    EXPECT_STREQ(host, c.host);
+  }
+}
+
+// Peers' texts shown on the terminal: printable ASCII and valid UTF-8 as
+// they are, everything that could act on the terminal as \xNN.
+TEST(Names, ShownPiecesDisarmControlBytes) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } const cases[] = {
+      {"NOTES.TXT", "NOTES.TXT"},
+      {"x\x1b]0;PWNED\x07.TXT", "x\\x1b]0;PWNED\\x07.TXT"},
+      {"x\x1b[2J.TXT", "x\\x1b[2J.TXT"},
+      {"a\\b\x7f", "a\\\\b\\x7f"},
+      {std::string("n\0ul", 4), "n\\x00ul"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},   // a C1 control (CSI)
+      {"\xe9t\xc3", "\\xe9t\\xc3"},            // no valid sequence, one cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string shown;
+    const auto* p = reinterpret_cast<const uint8_t*>(c.text.data());
+    uint32_t left = static_cast<uint32_t>(c.text.size());
+    while (left > 0) {
+      char piece[kShownPieceSize];
+      const int took = names_shown_piece(p, left, piece);
+      ASSERT_GT(took, 0);
+      shown += piece;
+      p += took;
+      left -= static_cast<uint32_t>(took);
+    }
+    EXPECT_EQ(shown, c.shown);
   }
 }
 

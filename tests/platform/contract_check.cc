@@ -28,6 +28,7 @@ void call_every_entry() {
   console_erase_key();
   console_tell_eight_bit();
   dos_keys_scripted();
+  dos_keys_ended();
   dos_show_console_warnings();
 
   bios_aux_output(0);
@@ -43,6 +44,7 @@ void call_every_entry() {
   platform_wait(true, true);
   platform_expect_line_bytes(0);
   platform_wait_line(0);
+  platform_clock_ms();
   platform_timed_out();
 
   fcb_set_file_size(fcb, fcb_file_size(fcb));

@@ -33,6 +33,11 @@ TEST_F(ReceiveTest, ReceivedNameBecomesTheFileName) {
       {"LETTER.", "LETTER", "LETTER."},                           // empty extension
       {"A.B.C", "A.B.C", "A.B.C"},                                // a second dot belongs to the extension
       {"lower.txt", "lower.txt", "lower.txt"},                    // used as received
+      // Control bytes and DEL are stored as '_' and shown as \xNN.
+      {"a\nb.txt", "a_b.txt", "a\\x0ab.txt"},
+      {"x\x1b[2J.TXT", "x_[2J.TXT", "x\\x1b[2J.TXT"},
+      {"x\x1b]0;PW\x07.TXT", "x_]0;PW_.TXT", "x\\x1b]0;PW\\x07.TXT"},
+      {"d\x7f.\x1b[m", "d_._[m", "d\\x7f.\\x1b[m"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.received);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "link/link.h"
 #include "support/receive_host.h"
 
 namespace {
@@ -290,6 +291,66 @@ TEST_F(ReceiveTest, RemoteNameLengthLimit) {
   EXPECT_EQ(answers(), "");
   EXPECT_NE(screen.find("?Remote file name too long"), std::string::npos);
   EXPECT_EQ(screen.find(kReceiving), std::string::npos);  // no transfer started
+}
+
+// A host's error text goes to the error line with its control bytes shown,
+// so that it cannot set the window title or clear the screen.
+TEST_F(ReceiveTest, ErrorTextIsShownDisarmed) {
+  play({host('E', 0, "no\x1b]0;PWNED\x07 \x1b[2Jway")});
+  receive();
+  EXPECT_NE(screen.find(kErrorLine + "no\\x1b]0;PWNED\\x07 \\x1b[2Jway\x1bK"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos);
+}
+
+// Under a parity setting, bit 7 of each byte from the line is cleared. From
+// a host that puts no parity on its bytes (whose SOH or other bytes do not
+// carry the setting's parity) the bytes with bit 7 set lost it: the file is
+// not the one sent, and the transfer counts as failed, with the notice. From
+// a host that sends parity, bit 7 is its parity bit and nothing is lost.
+TEST_F(ReceiveTest, BytesThatLostBit7ToTheParityFailTheTransfer) {
+  auto with_parity = [](uint8_t parity, std::vector<Step> steps) {
+    const uint8_t saved = settings.parity;
+    settings.parity = parity;
+    for (Step& s : steps)
+      for (char& c : s.line) c = static_cast<char>(apply_parity(static_cast<uint8_t>(c & 0x7F)));
+    settings.parity = saved;
+    return steps;
+  };
+  const std::string utf8 = "caf\xc3\xa9 cr\xc3\xa8me";
+  struct Case {
+    const char* what;
+    uint8_t parity;
+    std::vector<Step> steps;
+    std::string stored;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"none", kParityNone, one_file("U.TXT", utf8), utf8 + "\x1a", false},
+      {"space", kParitySpace, one_file("U.TXT", utf8), "cafC) crC(me\x1a", true},
+      {"even", kParityEven, one_file("U.TXT", utf8), "cafC) crC(me\x1a", true},
+      {"odd", kParityOdd, one_file("U.TXT", utf8), "cafC) crC(me\x1a", true},
+      {"mark", kParityMark, one_file("U.TXT", utf8), "cafC) crC(me\x1a", true},
+      {"even from a host that sends even parity", kParityEven,
+       with_parity(kParityEven, one_file("U.TXT", "plain text")), "plain text\x1a", false},
+      {"mark from a host that sends mark parity", kParityMark,
+       with_parity(kParityMark, one_file("U.TXT", "plain text")), "plain text\x1a", false},
+      {"odd, plain text from a host without parity", kParityOdd, one_file("U.TXT", "plain text"),
+       "plain text\x1a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fake_keys_scripted = true;
+    settings.parity = c.parity;
+    play(c.steps);
+    receive();
+    EXPECT_EQ(file("U.TXT"), c.stored);
+    EXPECT_NE(screen.find(kStatusField + kCompleted), std::string::npos) << screen;
+    EXPECT_EQ(fake_exit_status, c.failed ? 1 : 0);
+    EXPECT_EQ(screen.find("Warning - Non Ascii char") != std::string::npos, c.failed) << screen;
+  }
 }
 
 }  // namespace

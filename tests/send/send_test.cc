@@ -292,6 +292,43 @@ TEST_F(SendTest, DataEncodingPrefixesControlsAndTheQuoteAndKeepsBit7) {
   EXPECT_TRUE(shown("\x1bY#T\nWarning - Non Ascii char"));
 }
 
+// A peer on a line of seven bits: it sees every byte without bit 7 and
+// acknowledges every packet.
+void seven_bit_peer() {
+  std::string sent = fake_line_take();
+  for (char& c : sent) c = static_cast<char>(c & 0x7F);
+  for (const TestPacket& p : split_packets(sent)) fake_line_feed(ack(p).line);
+}
+
+// Under a parity setting the parity bit takes the place of bit 7 on the
+// line: a file with such bytes arrives changed, so the transfer counts as
+// failed, though every packet was acknowledged. The notice shows either way.
+TEST_F(SendTest, BytesThatLoseBit7ToTheParityFailTheTransfer) {
+  struct Case {
+    uint8_t parity;
+    const char* content;
+    bool failed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {kParityNone, "caf\xc3\xa9", false, true},  {kParitySpace, "caf\xc3\xa9", true, true},
+      {kParityEven, "caf\xc3\xa9", true, true},   {kParityOdd, "caf\xc3\xa9", true, true},
+      {kParityMark, "caf\xc3\xa9", true, true},   {kParityEven, "plain", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parity) + " " + c.content);
+    fake_reset();
+    fake_set_peer(seven_bit_peer);
+    settings.parity = c.parity;
+    command_failed = 0;
+    put("U.TXT", c.content);
+    send("U.TXT");
+    EXPECT_TRUE(ended_with(kCompleted));
+    EXPECT_EQ(command_failed, c.failed ? 1 : 0);
+    EXPECT_EQ(shown("Warning - Non Ascii char"), c.warned);
+  }
+}
+
 TEST_F(SendTest, PlainTextShowsNoWarning) {
   put("T", "plain");
   send("T");

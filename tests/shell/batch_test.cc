@@ -32,23 +32,37 @@ class BatchTest : public ProgramTest {
 
 struct StatusCase {
   const char* keys;
-  bool ends;   // the program ends by itself (EXIT)
-  int status;  // what it ends with, or would at the end of its keys
+  bool scripted;  // keys from a file or a pipe, not a terminal
+  bool ends;      // the program ends by itself (EXIT, BYE)
+  int status;     // what it ends with, or would at the end of its keys
 };
 
-TEST_F(BatchTest, ExitStatusIsOneOnceAnyCommandFailed) {
+// In batch use the status is 1 once any command failed; a session at a
+// terminal that ends with EXIT ends normally whatever failed before.
+TEST_F(BatchTest, ExitStatusIsOneOnceAnyCommandFailedInBatch) {
   const StatusCase cases[] = {
-      {"help\r", false, 0},
-      {"help\rexit\r", true, 0},
-      {"help me\r", false, 1},              // ?Not confirmed
-      {"type\r", false, 1},                 // ?Unregonized command
-      {"send nofile.txt\r", false, 1},      // ?Unable to find file
-      {"help me\rhelp\rexit\r", true, 1},   // a later success does not clear it
+      {"help\r", true, false, 0},
+      {"help\rexit\r", true, true, 0},
+      {"help me\r", true, false, 1},              // ?Not confirmed
+      {"type\r", true, false, 1},                 // ?Unregonized command
+      {"send nofile.txt\r", true, false, 1},      // ?Unable to find file
+      {"help me\rhelp\rexit\r", true, true, 1},   // a later success does not clear it
+      // "?Invalid command": the parser refuses the word and restarts.
+      {"s\r", true, false, 1},                    // ambiguous
+      {"recieve x\r", true, false, 1},
+      {"set frob\r", true, false, 1},
+      {"set baud 12345\r", true, false, 1},
+      {"s\rhelp\rexit\r", true, true, 1},
+      {" \r\rhelp\r", true, false, 0},            // an empty line is no failure
+      // At a terminal.
+      {"help me\rexit\r", false, true, 0},
+      {"type\rs\rsend nofile.txt\rexit\r", false, true, 0},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.keys);
     reset_program_state();
     fake_reset();
+    fake_keys_scripted = c.scripted;
     bool ended = false;
     program_status = -1;
     program_session(c.keys, &ended);
@@ -79,6 +93,7 @@ TEST_F(BatchTest, ClosedLineFailsEveryExchangeAtOnce) {
     SCOPED_TRACE(c.keys);
     reset_program_state();
     fake_reset();
+    fake_keys_scripted = true;
     fake_line_closed = true;
     bool ended = true;
     const std::string out = program_session(c.keys, &ended);

@@ -383,3 +383,47 @@ TEST_F(ConnectTest, ParityOnEveryKeySentAndNotInTheEcho) {
 }
 
 }  // namespace
+
+namespace {
+
+// In batch use CONNECT sends the rest of the script to the host and shows
+// what comes back; once the keys have all gone and the host has been silent
+// (here: its script has nothing more), it closes as C would and the prompt
+// takes over. An escape character in the script works as typed.
+TEST_F(ConnectTest, BatchSendsTheRestOfTheScriptAndClosesOnTheHostsSilence) {
+  struct Case {
+    const char* what;
+    std::string keys;  // after "connect\r"
+    std::vector<Step> host;
+    std::string sent;   // what reached the line
+    std::string shown;  // on the screen, in this order
+  };
+  const Case cases[] = {
+      {"a host command", "DIR\r", {{"", "\r\nA.TXT  5"}, {"", "\r\n1 file"}}, "DIR\r",
+       "\r\nA.TXT  5\r\n1 file" + kBack},
+      {"escape S, then a key for the host", kEsc + "sx", {{"", "x"}}, "x", "x" + kBack},
+      {"escape C, then a command at the prompt", kEsc + "c" + "help\r", {}, "",
+       kBack + kPromptLine + "help\r" + command_help_text},
+      {"the script ends after the escape character", kEsc, {}, "", kBack},
+      {"a line that has closed", "x", {{"", "bye", -1, true}}, "x", "bye\x18\r\n[Line closed]\r\n" + kBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_program_state();
+    fake_reset();
+    fake_set_peer(play_steps);
+    fake_keys_scripted = true;
+    steps = c.host;
+    next_step = 0;
+    fake_type("connect\r" + c.keys);
+    EXPECT_FALSE(fake_run(run_loop));  // at the prompt after CONNECT, the keys all read
+    const std::string out = fake_console();
+    const size_t start = out.find(kBannerEnd);
+    ASSERT_NE(start, std::string::npos) << out;
+    EXPECT_NE(out.find(c.shown, start), std::string::npos) << out;
+    EXPECT_EQ(fake_line_sent(), c.sent);
+    EXPECT_EQ(next_step, c.host.size());
+  }
+}
+
+}  // namespace

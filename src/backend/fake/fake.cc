@@ -61,6 +61,7 @@ bool fake_line_closed;
 bool fake_keys_scripted;
 int fake_exit_status;
 int fake_timeouts;
+uint32_t fake_clock_ms;
 
 void fake_arm_timer(bool armed) {
   timer_armed = armed;
@@ -90,6 +91,7 @@ void fake_reset() {
   fake_line_closed = false;
   fake_keys_scripted = false;
   fake_exit_status = 0;
+  fake_clock_ms = 0;
   fake_timeouts = 0;
   timer_armed = false;
   timed_out = false;
@@ -174,6 +176,7 @@ bool console_tell_eight_bit() {
   return true;
 }
 bool dos_keys_scripted() { return fake_keys_scripted; }
+bool dos_keys_ended() { return fake_keys_scripted && !keys_pending(); }
 void dos_show_console_warnings() {}
 
 // ---- Line ----
@@ -211,3 +214,5 @@ bool platform_wait_line(int) {
 }
 
 void platform_set_exit_status(int status) { fake_exit_status = status; }
+
+uint32_t platform_clock_ms() { return fake_clock_ms; }

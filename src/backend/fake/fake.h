@@ -76,3 +76,6 @@ extern bool fake_utf8_locale;
 extern bool fake_line_closed;
 extern bool fake_keys_scripted;
 extern int fake_exit_status;
+// The clock of platform_clock_ms, as a test sets or advances it (a peer that
+// plays time passing); 0 after fake_reset.
+extern uint32_t fake_clock_ms;

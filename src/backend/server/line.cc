@@ -482,6 +482,9 @@ void platform_expect_line_bytes(uint16_t count) { hl.pace.due = count; }
 bool bios_aux_closed() { return server_line_gone(); }
 
 bool dos_keys_scripted() { return false; }
+bool dos_keys_ended() { return false; }
+
+uint32_t platform_clock_ms() { return static_cast<uint32_t>(tty_now_ns() / 1000000); }
 
 bool platform_timed_out() { return timer_expired(); }
 

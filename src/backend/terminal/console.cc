@@ -82,6 +82,8 @@ struct Console {
   termios raw_mode;
   int64_t keys_looked;  // when the keyboard was last asked
   bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
+  bool ended;       // scripted: the end of the keys has been read
+  bool line_open;   // the last key taken was no CR or LF: a line is unfinished
   char warning[kWarningSize];  // "" when the terminal suits the screens
   uint8_t erase;    // the terminal's erase character: its backarrow key
   bool utf8;        // the user's locale names UTF-8
@@ -153,7 +155,21 @@ void put_translated(uint8_t c) {
   if (n) put_bytes(rendered, n);
 }
 
-uint8_t take_key() { return console.keys[console.key_pos++]; }
+uint8_t take_key() {
+  const uint8_t key = console.keys[console.key_pos++];
+  console.line_open = key != '\r' && key != '\n';
+  return key;
+}
+
+// The prompt needs a key and the script has none left: a last line without
+// its line end is run as a shell runs it (a CR is typed for it), and after
+// that the program ends as EXIT would.
+void end_of_script() {
+  if (!console.line_open) tty_exit_at_end_of_input();
+  console.keys[0] = '\r';
+  console.key_pos = 0;
+  console.key_len = 1;
+}
 
 // A key without waiting, or false. When there is none and the line holds
 // nothing either, the program is about to wait or poll again: the line gets
@@ -162,7 +178,7 @@ bool poll_keys() {
   tty_check_end();
   if (console_keys_waiting()) return true;
   int64_t now = tty_now_ns();
-  if (now - console.keys_looked >= kKeyLookNs) {
+  if (!console.ended && now - console.keys_looked >= kKeyLookNs) {
     console.keys_looked = now;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) console_read_keys();
@@ -317,7 +333,10 @@ void console_read_keys() {
                              : static_cast<size_t>(n);
     console.keys_at = tty_now_ns();
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    tty_exit_at_end_of_input();  // end of input, or the terminal hung up
+    // A script's end is the prompt's to act on (CONNECT goes on showing the
+    // host); a terminal's end, or its hang-up, ends the program.
+    if (!console.scripted) tty_exit_at_end_of_input();
+    console.ended = true;
   }
 }
 
@@ -326,7 +345,12 @@ void console_read_keys() {
 uint8_t dos_key_echo() {
   line_flush();
   console_flush();
-  while (!console_keys_waiting()) wait_for_keys_at_prompt();
+  while (!console_keys_waiting()) {
+    if (console.ended)
+      end_of_script();
+    else
+      wait_for_keys_at_prompt();
+  }
   uint8_t key = take_key();
   dos_display_key(key);
   return key;
@@ -408,5 +432,6 @@ bool console_tell_eight_bit() {
   return true;
 }
 bool dos_keys_scripted() { return console.scripted; }
+bool dos_keys_ended() { return console.ended && !console_keys_waiting(); }
 
 void dos_show_console_warnings() { dos_display_string(console.warning); }

@@ -67,6 +67,7 @@ int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
 bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   line_flush();
   tty_check_end();
+  if (dos_keys_ended()) keyboard = false;  // a script's end stays readable: never polled
   if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) {
     console_flush_due();
     return true;
@@ -145,6 +146,8 @@ void tty_release_window() {
 void platform_wait(bool line, bool keyboard) { wait_until(line, keyboard, -1); }
 
 bool platform_timed_out() { return false; }
+
+uint32_t platform_clock_ms() { return static_cast<uint32_t>(now_ms()); }
 
 bool platform_wait_line(int ms) {
   const int64_t end_ms = now_ms() + ms;

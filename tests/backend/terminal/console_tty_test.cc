@@ -210,7 +210,9 @@ TEST(Console, StoppedFromOutsideTheShellGetsItsModeBack) {
 }
 
 TEST(Console, EndOfInputEndsTheProgramCleanly) {
-  // Keys from a pipe whose writer is gone, read the two ways the program does.
+  // Keys from a pipe whose writer is gone, read the two ways the program
+  // does: at the prompt the end ends the program; a wait that watches the
+  // keys (CONNECT's) notes it, and the prompt after it ends the program.
   for (bool blocking : {true, false}) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -222,7 +224,9 @@ TEST(Console, EndOfInputEndsTheProgramCleanly) {
       if (blocking) {
         dos_key_echo();
       } else {
-        while (!dos_input_status()) platform_wait(true, true);
+        while (!dos_input_status() && !dos_keys_ended()) platform_wait(true, true);
+        if (dos_input_status()) _exit(97);
+        dos_key_echo();
       }
       _exit(99);  // must not get here
     }
