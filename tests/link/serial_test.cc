@@ -147,7 +147,9 @@ TEST_F(SerialTest, BatchReadIsBoundedOnAChattyLine) {
     ASSERT_TRUE(fake_run(read_packet));
     EXPECT_EQ(read_ok, c.ok);
     EXPECT_EQ(chatter.fed, c.fed);
-    if (c.ok) EXPECT_EQ(read_type, 'Y');
+    if (c.ok) {
+      EXPECT_EQ(read_type, 'Y');
+    }
   }
 }
 
