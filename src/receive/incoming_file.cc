@@ -61,7 +61,7 @@ uint8_t rename_and_create(int name_chars) {
     const uint8_t r = files_create_new(fcb);
     if (r == kDosExists) continue;  // taken since the test: the next name
     if (r != kDosOk) return r;
-    for (int i = 0; i < kFormLen; ++i) dos_display_char(fcb[kFcbName + i]);
+    show_peer_text(fcb + kFcbName, kFormLen);  // a name from the peer, shown escaped
     dos_display_string("\x1bK");
     return kDosOk;
   }

@@ -178,6 +178,18 @@ TEST_F(ReceiveTest, FileWarningCountsADirectoryOfTheNameAsTaken) {
   EXPECT_NE(screen.find(kCompleted), std::string::npos);
 }
 
+// The new name of a received name that held a control byte is shown
+// escaped, as the name itself is: no byte from the peer reaches the
+// terminal raw.
+TEST_F(ReceiveTest, RenamedNameIsShownEscaped) {
+  put_file("A_B.TXT", "old");
+  play(one_file("A\x1b" "B.TXT", "data"));
+  receive();
+  EXPECT_EQ(file("A_&.TXT"), "data\x1a");
+  EXPECT_NE(screen.find(kErrorLine + "Renaming file to A\\x1b&     TXT\x1bK"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("A\x1b&"), std::string::npos);
+}
+
 // A file that cannot be created ends the transfer on both sides: the user
 // sees "?Disk full", the sender gets the cause in an E packet instead of
 // waiting for an answer.
