@@ -1,5 +1,5 @@
-// The parser's own helpers for editing the kept command line. Private to
-// src/parser/.
+// The command line's editor (line.cc): its keys and the helpers that edit the
+// kept line. Private to src/parser/.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,8 @@ bool line_insert(uint8_t pos, const uint8_t* text, uint8_t n);
 // For an ESC that a field has just read and does nothing with: rings the
 // bell, drops the ESC from the line and lets the user type on.
 void refuse_esc();
+// Takes back the echo of a key that is not kept (the console shows every
+// key, control keys included, in one column).
+void rub_out_echo();
 // Writes CR LF and the prompt.
 void print_prompt_line();
