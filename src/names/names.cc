@@ -137,6 +137,13 @@ bool typed_name_end(const TypedName* t) {
   return t->ext_count <= kExtLen;
 }
 
+uint16_t names_received_shown(const uint8_t* text, uint16_t len) {
+  uint16_t shown = 0;
+  while (shown < len && text[shown] != '.') ++shown;
+  shown = static_cast<uint16_t>(shown + 1 + kExtLen);  // the dot and the extension
+  return shown < len ? shown : len;
+}
+
 int names_received(const uint8_t* text, uint16_t len, uint8_t* form) {
   memset(form, ' ', kFormLen);
   int name_chars = 0;

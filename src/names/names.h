@@ -44,6 +44,9 @@ bool typed_name_end(const TypedName* t);
 // into the name, the rest into the extension, each cut to its room. Returns
 // how many bytes went into the name.
 int names_received(const uint8_t* text, uint16_t len, uint8_t* form);
+// How much of a received name (`len` bytes) the transfer screen shows: the
+// whole name part, then the dot and at most three bytes of the extension.
+uint16_t names_received_shown(const uint8_t* text, uint16_t len);
 
 // The form of a directory entry's name when it fits 8.3 as it stands (1 to
 // 8 name characters, at most one dot followed by 1 to 3, no blank or

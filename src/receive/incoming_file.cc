@@ -26,10 +26,7 @@ uint16_t received_name_length() {
 // dot and at most three characters of the extension, shown as a peer's text.
 void show_received_name(uint16_t length) {
   goto_file_name();
-  uint16_t shown = 0;
-  while (shown < length && packet_data[shown] != '.') ++shown;
-  shown = static_cast<uint16_t>(shown + 1 + kExtLen);  // the dot and the extension
-  show_peer_text(packet_data, shown < length ? shown : length);
+  show_peer_text(packet_data, names_received_shown(packet_data, length));
 }
 
 // A name is taken when any directory entry has it (a file, a directory, a

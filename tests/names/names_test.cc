@@ -87,6 +87,28 @@ TEST(Names, ReceivedNamesKeepTheirBytesAndCountTheNamePart) {
   }
 }
 
+// The screen shows a received name's whole name part and at most three
+// bytes of its extension.
+TEST(Names, ReceivedNamesAsTheScreenShowsThem) {
+  struct Case {
+    const char* received;
+    const char* shown;
+  } const cases[] = {
+      {"hello.txt", "hello.txt"},
+      {"verylongname.extension", "verylongname.ext"},  // the name part whole
+      {"a.b.c", "a.b.c"},                              // the first dot parts them
+      {"noext", "noext"},
+      {"dot.", "dot."},
+      {".bashrc", ".bas"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.received);
+    const uint16_t n = names_received_shown(bytes, static_cast<uint16_t>(strlen(c.received)));
+    EXPECT_EQ(std::string(c.received, n), c.shown);
+  }
+}
+
 // A directory entry's own 8.3 form, or else its alias (nullptr: none).
 TEST(Names, DirectoryEntriesByTheirOwnFormOrTheirAlias) {
   struct Case {
