@@ -105,6 +105,11 @@ extern uint8_t fcb[kFcbSize];
 extern uint8_t search_fcb[kFcbSize];
 extern uint8_t dta[kRecordSize];
 
+// Takes the entry a search of fcb has just found (its FCB in dta): fcb, which
+// holds the search's position, is kept as search_fcb for the next search, and
+// the found name and extension go into fcb in place of the pattern.
+void adopt_found_entry();
+
 // Cursor into dta and the unread (sending) or free (receiving) bytes in it.
 extern uint8_t* record_ptr;
 extern uint16_t record_left;
