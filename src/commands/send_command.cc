@@ -16,10 +16,7 @@ bool send_command() {
     dos_display_string("\r\n?Unable to find file");
     return false;
   }
-  if (transfer.group_mode) {
-    copy_bytes(fcb, search_fcb, kFcbSize);
-    copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
-  }
+  if (transfer.group_mode) adopt_found_entry();
   send_transfer();
   return true;
 }

@@ -144,6 +144,21 @@ uint16_t names_received_shown(const uint8_t* text, uint16_t len) {
   return shown < len ? shown : len;
 }
 
+bool names_separator(uint8_t c) { return c == '/' || c == '\\' || c == ':'; }
+
+uint16_t names_base_name(const uint8_t* text, uint16_t len, char* out) {
+  uint16_t n = 0;
+  for (uint16_t i = 0; i < len && text[i] != 0; ++i) {
+    const uint8_t c = text[i];
+    if (names_separator(c))
+      n = 0;
+    else if (c != '.' || n > 0)
+      out[n++] = static_cast<char>(c);
+  }
+  out[n] = 0;
+  return n;
+}
+
 int names_received(const uint8_t* text, uint16_t len, uint8_t* form) {
   memset(form, ' ', kFormLen);
   int name_chars = 0;

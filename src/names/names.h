@@ -40,6 +40,13 @@ bool typed_name_add(TypedName* t, uint8_t c);
 // False when the typed name cannot end here (no name, a part too long).
 bool typed_name_end(const TypedName* t);
 
+// True for a byte that separates directories in a peer's name: '/', '\\' or ':'.
+bool names_separator(uint8_t c);
+// The base name of a received name (`len` bytes) as text: what follows its
+// last directory separator, without leading dots, up to a NUL in the data,
+// into `out` (len + 1 bytes with the NUL). Returns its length.
+uint16_t names_base_name(const uint8_t* text, uint16_t len, char* out);
+
 // The form of a received name (`len` bytes): the bytes up to the first dot
 // into the name, the rest into the extension, each cut to its room. Returns
 // how many bytes went into the name.

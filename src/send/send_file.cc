@@ -131,8 +131,7 @@ bool find_next_group_file() {
     transfer.group_mode = 0;
     return false;
   }
-  copy_bytes(fcb, search_fcb, kFcbSize);
-  copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
+  adopt_found_entry();
   return true;
 }
 

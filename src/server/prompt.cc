@@ -10,6 +10,7 @@
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "version.h"
+#include "server/exchange.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -73,17 +74,22 @@ bool is_command(const char* word, const char** rest) {
 // each of the 255 a name may have.
 constexpr int kShownNameSize = 4 * 255 + 1;
 
+// The next entry of the search kept in search_fcb, found into dta.
+bool search_on() {
+  memcpy(fcb, search_fcb, kFcbSize);
+  return dos_search_next(fcb) == kDosOk;
+}
+
 // Every file a request can name, with its size, the directory's own name
 // beside the 8.3 one when they differ beyond case, and for a file that
 // cannot be opened why (it is then never sent).
 void list_directory() {
-  uint8_t pattern[kFcbSize] = {};
-  memset(pattern + kFcbName, '?', kFormLen);
+  memset(fcb, 0, kFcbSize);
+  memset(fcb + kFcbName, '?', kFormLen);
   int count = 0, closed = 0;
   char row[2 * kShownNameSize + 192];
-  for (uint8_t r = dos_search_first(pattern); r == kDosOk; r = dos_search_next(pattern)) {
-    memset(fcb, 0, kFcbSize);
-    memcpy(fcb + kFcbName, dta + kFcbName, kFormLen);
+  for (bool found = dos_search_first(fcb) == kDosOk; found; found = search_on()) {
+    adopt_found_entry();
     char name[kFormTextSize];
     names_host_text(fcb + kFcbName, name);
     const size_t n = strlen(name);
@@ -136,7 +142,9 @@ Served run_command() {
     prompt.server = true;
   } else if (is_command("RECEIVE", &rest)) {
     put("\r\nWaiting for your SEND: escape back to the program and SEND the file.\r\n");
-    return wait_for_send();
+    // The packet that came is served as one at the prompt is.
+    const Served s = wait_for_send();
+    return s == Served::kNext ? serve_packet(server_transfer.next_request) : s;
   } else if (is_command("SEND", &rest)) {
     if (*rest == 0) {
       put("\r\n?SEND needs a file name");

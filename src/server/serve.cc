@@ -1,15 +1,10 @@
-// The pieces every served exchange shares: the timer's length, reading and
-// answering packets, and the dispatch of a packet that arrives at the prompt.
-#include <cstdio>
-
-#include "link/link.h"
+// The dispatch of a packet that starts something at the host: a batch to
+// receive, files to send, a server command.
 #include "platform/server_line.h"
 #include "receive/receive.h"
+#include "server/exchange.h"
 #include "server/server.h"
 #include "state/state.h"
-
-ServerConfig server_config = {".", 0, 10};
-ServerTransfer server_transfer = {kDefaultTimeout, {}, 0, 0};
 
 namespace {
 
@@ -43,41 +38,6 @@ Served send_request() {
 }
 
 }  // namespace
-
-void start_transfer() {
-  reset_send_params();
-  transfer = TransferState{};
-  server_transfer.last_end.received = false;
-  server_transfer.timeout = server_config.timeout ? server_config.timeout : kDefaultTimeout;
-}
-
-void take_peer_timeout(const uint8_t* data, uint16_t len) {
-  if (server_config.timeout || len < 2) return;
-  const uint8_t t = unchar(data[1]);
-  server_transfer.timeout = t ? t : kDefaultTimeout;
-}
-
-bool server_read_packet(uint8_t* type) { return rpack_quiet(type); }
-
-void server_send_error(uint16_t seq, const char* text) {
-  pkt_num = seq;
-  send_error_packet(text);
-}
-
-void server_send_ack(uint16_t seq, const uint8_t* data, uint16_t len) {
-  for (uint16_t i = 0; i < len; ++i) packet_data[i] = data[i];
-  pkt_num = seq;
-  pkt_len = len;
-  spack('Y');
-}
-
-const char* line_gone_reason() {
-  static char text[64];
-  const uint32_t idle = server_line_idle();
-  if (idle == 0) return "the line closed";
-  snprintf(text, sizeof text, "nothing read for %u s", static_cast<unsigned>(idle));
-  return text;
-}
 
 void server_on_end() {
   release_incoming_file();

@@ -11,7 +11,7 @@
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
-#include "send/send_file.h"
+#include "server/exchange.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -20,13 +20,6 @@ namespace {
 // The host keeps exactly the bytes sent, and its E packet after a failed
 // write names the cause, since it has no screen to explain it on.
 constexpr ReceivePolicy kServerReceivePolicy = {false, "?Host disk full or write error: file not saved"};
-
-void nak(uint16_t seq) {
-  ++server_log.resends;
-  pkt_num = seq;
-  pkt_len = 0;
-  spack('N');
-}
 
 void ack_with_init(uint16_t seq) {
   pkt_num = seq;
@@ -44,13 +37,6 @@ Served give_up(const char* text) {
 // The bytes of the incoming file so far: its records written and the one
 // being filled.
 uint32_t bytes_held() { return fcb_file_size(fcb) + (kRecordSize - record_left); }
-
-// The log's stored name: the 8.3 form as a directory entry's name.
-void log_stored_form(const uint8_t* form) {
-  char name[kFormTextSize];
-  names_host_text(form, name);
-  log_stored(name);
-}
 
 // F in state F: the file is named and created; false after an E packet.
 bool open_incoming() {
@@ -98,16 +84,12 @@ Served receive_files() {
         return Served::kGone;
       }
       if (++misses >= server_config.tries) return give_up(kGaveUp);
-      nak(transfer.seq);
+      server_send_nak(transfer.seq);
       continue;
     }
     if (type == 'E') {
       release_incoming_file();
-      char text[kMaxPacketData + 1];
-      const uint16_t n = pkt_len < kMaxPacketData ? pkt_len : kMaxPacketData;
-      for (uint16_t i = 0; i < n; ++i) text[i] = static_cast<char>(packet_data[i]);
-      text[n] = 0;
-      log_end("failed", text);
+      log_end("failed", server_peer_error());
       return Served::kFailed;
     }
     if (pkt_num == prev_seq(transfer.seq) && (type == 'S' || type == 'F' || type == 'D' || type == 'Z')) {
@@ -119,7 +101,7 @@ Served receive_files() {
       continue;
     }
     if (pkt_num != transfer.seq) {
-      nak(transfer.seq);
+      server_send_nak(transfer.seq);
       continue;
     }
     const uint16_t seq = pkt_num;
@@ -167,13 +149,16 @@ Served wait_for_send() {
   for (;;) {
     server_timer_start(server_transfer.timeout);
     uint8_t type;
-    if (server_read_packet(&type)) return serve_packet(type);
+    if (server_read_packet(&type)) {
+      server_transfer.next_request = type;
+      return Served::kNext;
+    }
     if (server_line_gone()) return Served::kGone;
     if (++misses >= server_config.tries) {
       server_send_error(0, kGaveUp);
       server_timer_stop();
       return Served::kFailed;
     }
-    nak(0);  // asks again for an S that may have been lost
+    server_send_nak(0);  // asks again for an S that may have been lost
   }
 }

@@ -7,34 +7,20 @@
 #include <cstring>
 
 #include "link/link.h"
+#include "names/names.h"
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "send/send_file.h"
+#include "server/exchange.h"
 #include "server/server.h"
 #include "state/state.h"
 
-
 namespace {
-
-// The packet being sent, kept apart from packet_data, which replies overwrite.
-struct Outgoing {
-  uint8_t type;
-  uint8_t data[kMaxPacketData];
-  uint16_t len;
-};
-Outgoing out;
 
 bool file_open;
 
 // The text of a refusal that names the name refused, for the prompt.
 char refusal[kMaxPacketData + 64];
-
-void put_packet() {
-  for (uint16_t i = 0; i < out.len; ++i) packet_data[i] = out.data[i];
-  pkt_num = transfer.seq;
-  pkt_len = out.len;
-  spack(out.type);
-}
 
 // Ends the transfer: the file closed, the peer told with `text` (if any),
 // the file's record written with `reason`.
@@ -46,61 +32,14 @@ Served end_with(Served s, const char* text, const char* reason) {
   return s;
 }
 
-// The peer's E text for the log.
-const char* peer_error() {
-  static char text[kMaxPacketData + 1];
-  const uint16_t n = pkt_len < kMaxPacketData ? pkt_len : kMaxPacketData;
-  for (uint16_t i = 0; i < n; ++i) text[i] = static_cast<char>(packet_data[i]);
-  text[n] = 0;
-  return text;
-}
-
-// Sends the packet and waits for its acknowledgement. True with the reply's
-// data in packet_data and pkt_len; false with *end set when the transfer is
-// over (the peer's E, the line gone, the tries used up, or a new request in
-// place of the final B's acknowledgement: kNext).
-bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
-  out.type = type;
-  out.len = len;
-  for (uint16_t i = 0; i < len; ++i) out.data[i] = data[i];
-  put_packet();
-  uint16_t misses = 0;
-  for (;;) {
-    server_timer_start(server_transfer.timeout);
-    uint8_t reply;
-    for (;;) {
-      if (!server_read_packet(&reply)) break;  // late or damaged: send again
-      if (reply == 'Y' && pkt_num == transfer.seq) return true;
-      if (reply == 'N' && type != 'S' && pkt_num == next_seq(transfer.seq)) {
-        pkt_len = 0;  // the peer asks for the next packet: this one arrived
-        return true;
-      }
-      if (reply == 'N' && pkt_num == transfer.seq) break;
-      if (reply == 'Y' || reply == 'N') continue;  // stale: keep waiting
-      if (reply == 'E') {
-        *end = end_with(Served::kFailed, nullptr, peer_error());
-        return false;
-      }
-      // The peer had every file and its B; only the B's answer was lost.
-      if (type == 'B' && (reply == 'S' || reply == 'R' || reply == 'G')) {
-        server_transfer.next_request = reply;
-        *end = Served::kNext;
-        return false;
-      }
-      *end = end_with(Served::kFailed, kUnexpected, nullptr);
-      return false;
-    }
-    if (server_line_gone()) {
-      *end = end_with(Served::kGone, nullptr, line_gone_reason());
-      return false;
-    }
-    if (++misses >= server_config.tries) {
-      *end = end_with(Served::kFailed, kGaveUp, nullptr);
-      return false;
-    }
-    ++server_log.resends;
-    put_packet();
-  }
+// Sends the packet and waits for its acknowledgement (server_exchange);
+// when the transfer is over instead, the file is closed and its record
+// written, unless a new request came in place of the final B's answer.
+bool exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* end) {
+  const char* why = nullptr;
+  if (server_exchange(type, data, len, end, &why)) return true;
+  if (*end != Served::kNext) end_with(*end, nullptr, why);
+  return false;
 }
 
 void server_advance() {
@@ -121,19 +60,19 @@ uint16_t data_bytes(const uint8_t* data, uint16_t len) {
 // Sends one file (fcb open): F, its data, Z. *skip takes the peer's request
 // to skip the file ('X') or the rest of the group ('Z').
 bool send_one_file(uint8_t* skip, Served* end) {
-  uint8_t name[16];
-  const uint8_t n = fcb_name_text(name);
+  uint8_t name[kFormTextSize];
+  const uint8_t n = names_sent_text(fcb + kFcbName, name);
   log_begin("send", name, n);
   char stored[256];
   if (files_entry_name(fcb, stored, sizeof stored)) log_stored(stored);
-  if (!server_exchange('F', name, n, end)) return false;
+  if (!exchange('F', name, n, end)) return false;
   server_advance();
   rewind_send_file();
   *skip = 0;
   Encode e;
   while ((e = encode_file_data()) == Encode::kData) {
     const uint16_t bytes = data_bytes(encode_buffer, outgoing.next_data_len);
-    if (!server_exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
+    if (!exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
     server_advance();
     server_log.bytes += bytes;
     if (pkt_len == 1 && (packet_data[0] == 'X' || packet_data[0] == 'Z')) {
@@ -149,7 +88,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   }
   // "D" tells the peer to discard the file it has partly received.
   const uint8_t discard = 'D';
-  if (!server_exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
+  if (!exchange('Z', &discard, *skip ? 1 : 0, end)) return false;
   server_advance();
   dos_close(fcb);
   file_open = false;
@@ -170,9 +109,7 @@ bool pause_for(uint16_t seconds) {
 // A found file that cannot be opened: counted, and logged with its reason.
 void skip_unopenable() {
   ++server_transfer.send_skipped;
-  uint8_t name[16];
-  const uint8_t n = fcb_name_text(name);
-  log_begin("send", name, n);
+  log_begin_sent(fcb + kFcbName);
   log_end("skipped", files_open_failure());
 }
 
@@ -236,7 +173,7 @@ Served send_all(const uint8_t* names, uint16_t len, bool several) {
   }
   if (!sent && server_transfer.send_skipped > 0)
     return end_with(Served::kFailed, kUnableToOpen, nullptr);
-  if (!server_exchange('B', nullptr, 0, &end)) return end;
+  if (!exchange('B', nullptr, 0, &end)) return end;
   server_advance();
   return Served::kDone;
 }
@@ -278,7 +215,7 @@ Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t del
   Served end = Served::kDone;
   uint8_t init[8];
   const uint8_t init_len = send_init_data(init);
-  if (server_exchange('S', init, init_len, &end)) {
+  if (exchange('S', init, init_len, &end)) {
     apply_init_data(packet_data, pkt_len);
     take_peer_timeout(packet_data, pkt_len);
     server_advance();

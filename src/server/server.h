@@ -10,76 +10,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/exchange.h"
 #include "state/state.h"
 
-struct ServerConfig {
-  const char* dir;   // as the greeting shows it
-  uint16_t timeout;  // --timeout; 0: the peer's Send-Init decides
-  uint16_t tries;    // misses in a row before a transfer is given up
-};
-extern ServerConfig server_config;
-
-// How serving a packet (or a command) ended.
-enum class Served : uint8_t {
-  kDone,     // the transfer or command ran to its end
-  kFailed,   // the transfer was given up; the peer has been told, if it can be
-  kIgnored,  // a packet that starts nothing here (a stray reply)
-  kFinish,   // G F: back to the prompt
-  kLogout,   // G L: the host ends
-  kGone,     // the line closed
-  kNext,     // a new request came in place of the last acknowledgement;
-             // the transfer is over and the request waits in packet_data
-};
-
 // ---- serve.cc ----
-constexpr uint16_t kDefaultTimeout = 5;
-// The B that ended the last batch received, answered again when it comes
-// again: the peer did not get its acknowledgement.
-struct LastEnd {
-  bool received;  // the last transfer was a batch received to its B
-  uint16_t seq;   // that B's number
-};
-// What the server keeps of the current and the last transfer.
-struct ServerTransfer {
-  uint16_t timeout;       // seconds the timer gives each packet of the current transfer
-  LastEnd last_end;
-  uint8_t next_request;   // a request that came in place of the final B's acknowledgement
-  uint16_t send_skipped;  // files of the last send_files passed over: they could not be opened
-};
-extern ServerTransfer server_transfer;
-// A new transfer: the send-side link parameters back to their defaults and
-// the timer at 5 s (or --timeout) until the peer's Send-Init is known.
-void start_transfer();
-// The timeout the peer's Send-Init data asks for (0 counts as 5 s), unless
-// --timeout was given.
-void take_peer_timeout(const uint8_t* data, uint16_t len);
-// Reads one packet within the timer armed last; false for a damaged packet
-// and when the timer ran out or the line closed.
-bool server_read_packet(uint8_t* type);
-// An E packet numbered `seq` with `text`.
-void server_send_error(uint16_t seq, const char* text);
-// A Y packet numbered `seq` with `len` bytes of `data` (or none).
-void server_send_ack(uint16_t seq, const uint8_t* data = nullptr, uint16_t len = 0);
 // Answers the packet just read (rpack's results): S starts receiving, R
 // sending, G a server command, a repeat of server_transfer.last_end's B is
 // acknowledged; anything else is ignored. A request that ends a transfer early (kNext)
 // is served in turn.
 Served serve_packet(uint8_t type);
 
-// Why the line is gone, for a transfer's record: it closed, or the idle
-// limit gave it up.
-const char* line_gone_reason();
-
-constexpr char kGaveUp[] = "?No answer in time: the host gave up the transfer";
-constexpr char kUnexpected[] = "?Unexpected packet: the host gave up the transfer";
-
 // ---- serve_receive.cc ----
 // Receives a batch; packet_data holds the peer's S, pkt_num its number.
 Served receive_files();
 // RECEIVE at the prompt: waits for the peer's S, NAKing 0 when it is late.
+// kNext when a packet came: its type in server_transfer.next_request, for
+// the caller to serve.
 Served wait_for_send();
 
 // ---- serve_send.cc ----
+// The check send_files makes first, for a caller that says more between it
+// and the wait: nullptr when every name finds a file (*group then tells a
+// wildcard or several names), else the reason, logged as a refusal.
+const char* check_send_names(const uint8_t* names, uint16_t len, bool several, bool* group);
 // Sends the files that `names` (len characters: one name or wildcard, or
 // with `several` any number of them separated by blanks) find, after
 // `delay` seconds, as one transfer. Returns kFailed at once, with `*error`
@@ -87,10 +40,6 @@ Served wait_for_send();
 // when the peer's next request came in place of the acknowledgement of the
 // final B (the files have all arrived): its type is in
 // server_transfer.next_request.
-// The check send_files makes first, for a caller that says more between it
-// and the wait: nullptr when every name finds a file (*group then tells a
-// wildcard or several names), else the reason, logged as a refusal.
-const char* check_send_names(const uint8_t* names, uint16_t len, bool several, bool* group);
 Served send_files(const uint8_t* names, uint16_t len, bool several, uint16_t delay, const char** error);
 constexpr char kUnableToOpen[] = "?Unable to open file";
 
@@ -140,7 +89,12 @@ constexpr char kLogCompleted[] = "completed";
 constexpr char kLogInterrupted[] = "interrupted";
 // Starts the record of a file: its name as the peer gave it or was sent it.
 void log_begin(const char* direction, const uint8_t* name, uint16_t len);
+// A file sent: its record named as its F packet names it, from its 8.3 form.
+void log_begin_sent(const uint8_t* form);
+// The directory's own name of the file, or the 8.3 form's as the directory
+// names it.
 void log_stored(const char* name);
+void log_stored_form(const uint8_t* form);
 // Writes the record begun last, once: outcome "completed", "failed",
 // "discarded"...; `reason` (or nullptr) the text that explains it.
 void log_end(const char* outcome, const char* reason);

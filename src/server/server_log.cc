@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "names/names.h"
 #include "platform/server_line.h"
+#include "server/exchange.h"
 #include "server/server.h"
 
 ServerLog server_log;
@@ -43,6 +45,18 @@ void log_begin(const char* direction, const uint8_t* name, uint16_t len) {
 void log_stored(const char* name) {
   escape(reinterpret_cast<const uint8_t*>(name), static_cast<uint16_t>(strnlen(name, kLogNameMax)),
          server_log.stored, sizeof server_log.stored);
+}
+
+void log_begin_sent(const uint8_t* form) {
+  uint8_t name[kFormTextSize];
+  const uint8_t n = names_sent_text(form, name);
+  log_begin("send", name, n);
+}
+
+void log_stored_form(const uint8_t* form) {
+  char name[kFormTextSize];
+  names_host_text(form, name);
+  log_stored(name);
 }
 
 void log_end(const char* outcome, const char* reason) {

@@ -5,29 +5,12 @@
 
 #include "names/names.h"
 #include "platform/platform.h"
-#include "send/send.h"
 #include "server/server.h"
 #include "state/state.h"
 
-namespace {
-
-bool is_separator(uint8_t c) { return c == '/' || c == '\\' || c == ':'; }
-
-}  // namespace
-
 const char* choose_incoming_name(uint8_t* guess) {
-  // The base name: after the last directory separator, without leading dots,
-  // up to a NUL in the data.
-  char base[kMaxPacketData + 1];
-  int len = 0;
-  for (uint16_t i = 0; i < pkt_len && packet_data[i] != 0; ++i) {
-    const uint8_t c = packet_data[i];
-    if (is_separator(c))
-      len = 0;
-    else if (c != '.' || len > 0)
-      base[len++] = static_cast<char>(c);
-  }
-  base[len] = 0;
+  char base[kPacketDataSize + 1];
+  names_base_name(packet_data, pkt_len, base);
   uint8_t form[kFormLen];
   if (!names_alias(base, form)) return "?Unusable file name";
   fcb[kFcbDrive] = 0;
@@ -48,7 +31,7 @@ namespace {
 const char* request_pattern(const uint8_t* name, uint16_t len, char* text, uint8_t* form, bool* long_name) {
   if (len > kMaxPacketData) len = kMaxPacketData;
   for (uint16_t i = 0; i < len; ++i) {
-    if (name[i] == 0 || is_separator(name[i])) return "?Only names in the served directory";
+    if (name[i] == 0 || names_separator(name[i])) return "?Only names in the served directory";
     text[i] = static_cast<char>(name[i]);
   }
   text[len] = 0;
@@ -76,8 +59,7 @@ const char* find_requested(const uint8_t* name, uint16_t len) {
   memcpy(fcb + kFcbName, form, sizeof form);
   transfer.group_mode = memchr(form, '?', sizeof form) ? 0xFF : 0;
   if (dos_search_first(fcb) != kDosOk) return "?No such file";
-  copy_bytes(fcb, search_fcb, kFcbSize);
-  memcpy(fcb + kFcbName, dta + kFcbName, sizeof form);
+  adopt_found_entry();
   if (long_name) {
     char found[256];
     if (!files_entry_name(fcb, found, sizeof found) || !names_equal_nocase(found, text)) return "?No such file";

@@ -23,6 +23,11 @@ uint8_t dta[kRecordSize];
 uint8_t* record_ptr = dta;
 uint16_t record_left = kRecordSize;
 
+void adopt_found_entry() {
+  memcpy(search_fcb, fcb, kFcbSize);
+  memcpy(fcb + kFcbName, dta + kFcbName, kFcbCurBlock - kFcbName);
+}
+
 namespace {
 
 // The settings at the start, as STATUS first shows them.

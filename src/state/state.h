@@ -133,6 +133,11 @@ extern uint8_t fcb[kFcbSize];
 extern uint8_t search_fcb[kFcbSize];
 extern uint8_t dta[kRecordSize];
 
+// Takes the entry a search of fcb has just found (its FCB in dta): fcb, which
+// holds the search's position, is kept as search_fcb for the next search, and
+// the found name and extension go into fcb in place of the pattern.
+void adopt_found_entry();
+
 // Cursor into dta and the unread (sending) or free (receiving) bytes in it:
 // set by send/, receive/ and display/ (at a transfer's start), read by
 // server/ too.

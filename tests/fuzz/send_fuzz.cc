@@ -194,8 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(dos_search_first(fcb) == kDosOk, "");
   if (flags & kGroup) {
     transfer.group_mode = 0xFF;
-    copy_bytes(fcb, search_fcb, kFcbSize);
-    copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
+    adopt_found_entry();
   }
   fake_set_peer(peer);
   const bool ended = fake_run(send_transfer);

@@ -109,6 +109,42 @@ TEST(Names, ReceivedNamesAsTheScreenShowsThem) {
   }
 }
 
+// A received name without its directories (any of / \ :) and leading dots.
+TEST(Names, BaseNamesDropDirectoriesAndLeadingDots) {
+  struct Case {
+    std::string received;
+    const char* base;
+  } const cases[] = {
+      {"FOO.TXT", "FOO.TXT"},
+      {"dir/sub/foo.txt", "foo.txt"},
+      {"C:\\dos\\autoexec.bat", "autoexec.bat"},
+      {"a:b", "b"},
+      {"/etc/passwd", "passwd"},
+      {"../../x", "x"},
+      {".profile", "profile"},
+      {"dir/...x.y", "x.y"},
+      {"a..b.", "a..b."},  // dots after the first character stay
+      {"dir/", ""},
+      {"...", ""},
+      {"", ""},
+      {std::string("safe\0/../evil", 13), "safe"},  // nothing after a NUL counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    char base[32];
+    memset(base, 'Z', sizeof base);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.received.data());
+    const uint16_t n = names_base_name(bytes, static_cast<uint16_t>(c.received.size()), base);
+    EXPECT_STREQ(base, c.base);
+    EXPECT_EQ(n, strlen(c.base));
+  }
+  // The length given is the end: bytes beyond it are never read.
+  const auto* cut = reinterpret_cast<const uint8_t*>("abc/def");
+  char base[8];
+  names_base_name(cut, 4, base);
+  EXPECT_STREQ(base, "");
+}
+
 // A directory entry's own 8.3 form, or else its alias (nullptr: none).
 TEST(Names, DirectoryEntriesByTheirOwnFormOrTheirAlias) {
   struct Case {

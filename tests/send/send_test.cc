@@ -133,10 +133,7 @@ class SendTest : public ProgramTest {
     memcpy(fcb + kFcbExt, e.data(), e.size());
     transfer.group_mode = spec.find('?') != std::string::npos ? 0xFF : 0;
     ASSERT_EQ(dos_search_first(fcb), kDosOk) << spec;
-    if (transfer.group_mode) {
-      copy_bytes(fcb, search_fcb, kFcbSize);
-      copy_bytes(dta + kFcbName, fcb + kFcbName, 11);
-    }
+    if (transfer.group_mode) adopt_found_entry();
     ASSERT_TRUE(fake_run(send_transfer));
     // Packets sent after the last wait (an E packet) reached no peer yet.
     for (const TestPacket& p : split_packets(fake_line_take())) rx.log.push_back(p);

@@ -42,6 +42,41 @@ TEST_F(ServerTest, SenderResendsOnTheTimerAndGivesUpAfterTheTries) {
   EXPECT_EQ(fake_timeouts, 3);
 }
 
+// A file's transfer that ends before its Z: the peer told with an E packet
+// where the host gives up, and the file's record written with the cause.
+TEST_F(ServerTest, ASendEndedEarlyTellsThePeerWhenTheHostGivesUpAndLogsTheCause) {
+  struct Case {
+    const char* what;
+    std::string replies;  // after the Send-Init's acknowledgement, to the F
+    bool line_gone;
+    const char* types;
+    const char* error;  // the host's E packet, or nullptr
+    const char* record;
+  } const cases[] = {
+      {"the peer's E", make_packet('E', 1, "no room here"), false, "SF", nullptr,
+       "bytes=0 packets=0 resends=0 outcome=failed reason=\"no room here\"\n"},
+      {"an unexpected packet", make_packet('D', 1, "x"), false, "SFE", kUnexpected,
+       "bytes=0 packets=0 resends=0 outcome=failed reason=\"?Unexpected packet: the host gave up the transfer\"\n"},
+      {"no answer", "", false, "SFFFE", kGaveUp,
+       "bytes=0 packets=0 resends=2 outcome=failed reason=\"?No answer in time: the host gave up the transfer\"\n"},
+      {"the line gone", "", true, "SF", nullptr,
+       "bytes=0 packets=0 resends=0 outcome=failed reason=\"the line closed\"\n"},
+  };
+  std::ofstream(dir + "/A.TXT") << "abc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_server_log.clear();
+    fake_server_line_gone = c.line_gone;
+    const auto sent = run(make_packet('R', 0, "a.txt") + make_packet('Y', 0, kOurInit) + c.replies);
+    EXPECT_EQ(types(sent), c.types);
+    if (c.error) {
+      EXPECT_EQ(sent.back().data, c.error);
+      EXPECT_EQ(sent.back().seq, 1);
+    }
+    EXPECT_EQ(fake_server_log, std::string("send name=\"A.TXT\" stored=\"A.TXT\" ") + c.record);
+  }
+}
+
 TEST_F(ServerTest, StaleAcknowledgementsAndNaksForOthersAreNotAnswered) {
   std::ofstream(dir + "/A.TXT") << "abc";
   const std::string in = make_packet('R', 0, "A.TXT") + make_packet('Y', 0, kOurInit) +
