@@ -218,13 +218,6 @@ bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* by
 // "4 GiB or larger": a file's size must fit the FCB's 32 bits).
 const char* files_open_failure();
 
-// Tests only: how many times the directories have been read so far.
-uint32_t files_directory_reads();
-// Tests only: after `after_records` more records are written, every
-// sequential write fails as with errno `error` (ENOSPC: disk full) until
-// files_reset or a call with error 0.
-void files_inject_write_fault(int after_records, int error);
-
 // ---- Program end ----------------------------------------------------------
 
 // The routine that gives up the program's work in progress when the backend

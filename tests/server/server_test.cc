@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/fake/fake.h"
+#include "backend/posix/testing.h"
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "state/state.h"

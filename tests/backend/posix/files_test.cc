@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/posix/testing.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
