@@ -31,33 +31,11 @@ FilesPolicy policy = kProgramFiles;
 // Directory reads so far, for the tests that show a search reads once.
 uint32_t directory_reads;
 
-// Temporary names tried before a create gives up.
-constexpr int kTempTries = 16;
-unsigned next_temp;  // numbers the temporary names
-
 // The 8.3 form a directory entry is served under: its own name when it fits
 // 8.3, else (when the policy serves aliases) its alias. *real tells which.
 bool served_form(const char* host, uint8_t* form, bool* real) {
   *real = names_from_host(host, form);
   return *real || (policy.serve_aliases && names_alias(host, form));
-}
-
-// Calls visit(name, d_type) for every entry of the directory; false when it
-// cannot be read. A fresh descriptor is opened so the drive's own keeps no
-// reading position.
-template <typename Visit>
-bool for_each_entry(int dfd, Visit visit) {
-  ++directory_reads;
-  int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return false;
-  }
-  while (dirent* ent = readdir(dir)) visit(ent->d_name, ent->d_type);
-  closedir(dir);
-  return true;
 }
 
 // A search reads its drive's directory once: the 8.3 names that match go
@@ -82,13 +60,16 @@ constexpr uint32_t kNoRoom = 0xFFFFFFFE;
 
 // Which of several names behind one 8.3 name is opened: the first in byte
 // order of those that are it in another case, else of those it is an alias
-// of; the lower the better.
-enum : uint8_t { kRankNone = 0, kRankReal = 1, kRankAlias = 2 };
+// of; the lower the better. A numbered alias whose long name is no regular
+// file is hidden: kept in the table only so that a search passes over it.
+enum : uint8_t { kRankNone = 0, kRankReal = 1, kRankAlias = 2, kRankHidden = 3 };
 
 struct TableEntry {
   uint8_t form[kFormLen];
   uint8_t rank;     // of the name kept
   uint32_t name_at; // offset in names[], or kOwnName, kNoRoom
+  int group;        // >= 0 while filled: served by the census group's long name
+  uint32_t member;  // of that rank
 };
 
 struct SearchTable {
@@ -153,10 +134,39 @@ void offer_name(TableEntry* e, const char* name, uint8_t rank) {
   table.names_used += len;
 }
 
-// Fills the table with the first names (in 8.3 order) after `after` (all
-// when null) of the regular files matching `pattern`, in one read of the
-// directory, and their own names in a second.
-bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
+bool entry_before(const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) < 0; }
+
+// True when a search of the table's pattern from its start (or after) finds `form`.
+bool table_wants(const uint8_t* form) {
+  return names_match(table.pattern, form) && (table.from_start || form_compare(form, table.after) > 0);
+}
+
+// While more names come than fit, the table is a heap with the last name
+// kept on top: false when `form` comes after it (and is left for a later read).
+bool table_admits(const uint8_t* form) {
+  if (table.count < kTableEntries) return true;
+  const int c = form_compare(form, table.entries[0].form);
+  if (c > 0) table.complete = false;
+  return c < 0;
+}
+
+// Adds `form`, after table_admits, with the room its name will take.
+void table_push(const uint8_t* form, uint32_t room, int group, uint32_t member) {
+  TableEntry* const entries = table.entries;
+  if (table.count == kTableEntries) {
+    std::pop_heap(entries, entries + table.count--, entry_before);
+    table.complete = false;
+  }
+  TableEntry& e = entries[table.count++];
+  memcpy(e.form, form, kFormLen);
+  e.rank = kRankNone;
+  e.name_at = room;
+  e.group = group;
+  e.member = member;
+  std::push_heap(entries, entries + table.count, entry_before);
+}
+
+void table_start(uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
   table.valid = false;
   table.aliases = policy.serve_aliases;
   table.drive = drive;
@@ -166,42 +176,28 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
   table.complete = true;
   table.count = 0;
   table.names_used = 0;
-  // A heap with the last name kept on top, while more names come than fit.
-  auto before = [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) < 0; };
+}
+
+// Where the census numbered some aliases, the table holds the forms it
+// serves instead of those the read gave (the numbered groups' names come
+// with the names).
+void table_from_census() {
+  table.count = 0;
+  table.complete = true;
+  ServedForm s;
+  for (int i = 0; census_served(i, &s); ++i)
+    if (s.listed && table_wants(s.form) && table_admits(s.form)) table_push(s.form, 0, s.group, s.rank);
+}
+
+// Sorts the table, and ends it where the names would outgrow their room
+// (the first entry stays in any case).
+void table_finish() {
   TableEntry* const entries = table.entries;
-  bool ok = for_each_entry(dfd, [&](const char* name, unsigned char type) {
-    uint8_t form[kFormLen];
-    bool real;
-    if (!served_form(name, form, &real) || !names_match(pattern, form)) return;
-    if (after && form_compare(form, after) <= 0) return;
-    const bool full = table.count == kTableEntries;
-    if (full && form_compare(form, entries[0].form) >= 0) {
-      if (form_compare(form, entries[0].form) > 0) table.complete = false;
-      return;
-    }
-    if (!regular_entry(dfd, name, type)) return;
-    if (full) {
-      std::pop_heap(entries, entries + table.count--, before);
-      table.complete = false;
-    }
-    TableEntry& e = entries[table.count++];
-    memcpy(e.form, form, kFormLen);
-    e.rank = kRankNone;
-    // Until the names are read: the room this one's name will take.
-    char own[kHostNameSize];
-    e.name_at = real && names_host_text(form, own) && strcmp(name, own) == 0
-                    ? 0
-                    : static_cast<uint32_t>(strlen(name)) + 1;
-    std::push_heap(entries, entries + table.count, before);
-  });
-  if (!ok) return false;
-  std::sort_heap(entries, entries + table.count, before);
+  std::sort_heap(entries, entries + table.count, entry_before);
   table.count = static_cast<int>(
       std::unique(entries, entries + table.count,
                   [](const TableEntry& a, const TableEntry& b) { return form_compare(a.form, b.form) == 0; }) -
       entries);
-  // The table ends where the names would outgrow their room (the first
-  // entry stays in any case).
   uint32_t room = 0;
   for (int i = 0; i < table.count; ++i) {
     room += entries[i].name_at;
@@ -211,17 +207,64 @@ bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* a
     }
     entries[i].name_at = kNoRoom;
   }
-  if (table.count > 0) {
-    for_each_entry(dfd, [&](const char* name, unsigned char) {
-      uint8_t form[kFormLen];
-      uint8_t rank = kRankReal;
-      if (!names_from_host(name, form)) {
-        if (!policy.serve_aliases || !names_alias(name, form)) return;
-        rank = kRankAlias;
-      }
-      if (TableEntry* e = table_find(form)) offer_name(e, name, rank);
-    });
+}
+
+// The table's own names, in a second read: for each entry the name that
+// ranks first, and for a numbered alias the long name of its rank.
+void table_names(int dfd) {
+  if (table.count == 0) return;
+  const bool pooled = policy.serve_aliases && census_numbers();
+  if (pooled) pool_start(-1);
+  for_each_entry(dfd, [&](const char* name, unsigned char type) {
+    uint8_t form[kFormLen];
+    uint8_t rank = kRankReal;
+    if (!names_from_host(name, form)) {
+      if (!policy.serve_aliases) return;
+      if (pooled && pool_add(name, regular_entry(dfd, name, type))) return;
+      if (!names_alias(name, form)) return;
+      rank = kRankAlias;
+    }
+    TableEntry* e = table_find(form);
+    if (e && e->group < 0) offer_name(e, name, rank);
+  });
+  if (!pooled) return;
+  pool_end();
+  for (int i = 0; i < table.count; ++i) {
+    TableEntry& e = table.entries[i];
+    bool regular;
+    const char* name = e.group >= 0 ? pool_member(e.group, e.member, &regular) : nullptr;
+    if (name && regular) offer_name(&e, name, kRankAlias);
+    if (name && !regular) e.rank = kRankHidden;
+    e.group = -1;  // a dos_open without the name reads the directory for it
   }
+}
+
+// Fills the table with the first names (in 8.3 order) after `after` (all
+// when null) of the regular files matching `pattern`, in one read of the
+// directory, and their own names in a second.
+bool fill_table(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
+  table_start(drive, pattern, after);
+  const bool census = policy.serve_aliases;
+  if (census) census_start();
+  bool ok = for_each_entry(dfd, [&](const char* name, unsigned char type) {
+    uint8_t form[kFormLen];
+    bool real;
+    if (!served_form(name, form, &real)) return;
+    // The census wants every entry's kind; else only the kinds of those kept.
+    const int regular = census ? regular_entry(dfd, name, type) : -1;
+    if (census) census_add(name, regular == 1);
+    if (!table_wants(form) || !table_admits(form)) return;
+    if (regular == 0 || (regular < 0 && !regular_entry(dfd, name, type))) return;
+    // Until the names are read: the room this one's name will take.
+    char own[kHostNameSize];
+    const bool own_name = real && names_host_text(form, own) && strcmp(name, own) == 0;
+    table_push(form, own_name ? 0 : static_cast<uint32_t>(strlen(name)) + 1, -1, 0);
+  });
+  if (!ok) return false;
+  if (census) census_end(true);
+  if (census && census_numbers()) table_from_census();
+  table_finish();
+  table_names(dfd);
   table.valid = true;
   return true;
 }
@@ -238,22 +281,6 @@ const char* table_name(const uint8_t* fcb) {
 }
 
 
-// True for a temporary name of our own pattern, ".q86-PID-N" with PID and N
-// plain decimal numbers.
-bool is_temp_name(const char* name) {
-  const size_t prefix = sizeof kTempPrefix - 1;
-  if (strncmp(name, kTempPrefix, prefix) != 0) return false;
-  const char* p = name + prefix;
-  auto number = [&p](uint64_t* value) {
-    const char* start = p;
-    *value = 0;
-    while (*p >= '0' && *p <= '9' && p - start < 10) *value = *value * 10 + static_cast<unsigned>(*p++ - '0');
-    return p > start && (*start != '0' || p - start == 1);
-  };
-  uint64_t pid, n;
-  if (!number(&pid) || *p++ != '-' || !number(&n) || *p != '\0') return false;
-  return pid > 0 && pid <= INT32_MAX;
-}
 }  // namespace
 
 namespace files_posix {
@@ -288,9 +315,29 @@ bool resolve(int dfd, const char* want, char* found) {
   return have;
 }
 
+// The long name a numbered alias stands for, from a census of the directory
+// and its pool of the alias's group: two reads.
+bool resolve_numbered(int dfd, const uint8_t* wanted, char* found) {
+  census_start();
+  for_each_entry(dfd, [](const char* name, unsigned char) { census_add(name, false); });
+  census_end(true);
+  int group;
+  uint32_t rank;
+  if (!census_find(wanted, &group, &rank)) return false;
+  pool_start(group);
+  for_each_entry(dfd, [](const char* name, unsigned char) { pool_add(name, false); });
+  pool_end();
+  bool regular;
+  const char* name = pool_member(group, rank, &regular);
+  if (!name) return false;
+  snprintf(found, kMaxHostName, "%s", name);
+  return true;
+}
+
 // The entry an FCB's 8.3 form stands for: a real name (as resolve finds
 // it) first, else, where aliases are served, the first name in byte order
-// whose alias it is. `found` holds kMaxHostName bytes.
+// whose alias it is, else the long name it is the numbered alias of.
+// `found` holds kMaxHostName bytes.
 bool resolve_served(int dfd, const uint8_t* fcb, char* found) {
   char want[kHostNameSize];
   if (!names_host_text(fcb + kFcbName, want)) return false;
@@ -319,95 +366,10 @@ bool resolve_served(int dfd, const uint8_t* fcb, char* found) {
     snprintf(found, kMaxHostName, "%s", name);
     have = true;
   });
-  return have;
+  return have || resolve_numbered(dfd, wanted, found);
 }
 
-// True when any entry of the directory (of any kind) has `form` as its own
-// 8.3 form or alias, or the form is unusable.
-bool name_taken(int dfd, const uint8_t* form) {
-  char want[kHostNameSize];
-  if (!names_host_text(form, want)) return true;
-  struct stat st;
-  if (fstatat(dfd, want, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  uint8_t wanted[kFormLen];
-  names_upper_form(form, wanted);
-  bool taken = false;
-  for_each_entry(dfd, [&](const char* name, unsigned char) {
-    uint8_t f[kFormLen];
-    if (!names_from_host(name, f) && !names_alias(name, f)) return;
-    if (memcmp(f, wanted, kFormLen) == 0) taken = true;
-  });
-  return taken;
-}
-
-// `base` itself for 0, else its "~number" form (the name part cut to make
-// room, the extension kept).
-void numbered_form(const uint8_t* base, int number, uint8_t* out) {
-  if (number == 0) {
-    memmove(out, base, kFormLen);
-    return;
-  }
-  int base_len = kNameLen;
-  while (base_len > 0 && base[base_len - 1] == ' ') --base_len;
-  names_numbered(base, base_len, number, out);
-}
-
-// Removes the temporary files that a program killed in the middle of a
-// transfer left in the directory: regular files of our name pattern whose
-// lock nobody holds (a live writer, in any process or PID namespace, holds
-// its own for as long as the file is written).
-void remove_stale_temps(int dfd) {
-  for_each_entry(dfd, [&](const char* name, unsigned char type) {
-    if ((type != DT_REG && type != DT_UNKNOWN) || !is_temp_name(name)) return;
-    int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Still the file locked: not one made under the same name since.
-      struct stat now;
-      if (fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-        unlinkat(dfd, name, 0);
-    }
-    close(fd);
-  });
-}
-
-int create_temp(int dfd, char* temp) {
-  for (int i = 0; i < kTempTries; ++i) {
-    snprintf(temp, kTempNameSize, "%s%ld-%u", kTempPrefix, static_cast<long>(getpid()), next_temp++);
-    int fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -errno;
-    }
-    // A sweep may take the file in the moment before the lock: then the
-    // name is gone or another's, and a new one is made.
-    struct stat mine, named;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
-        fstatat(dfd, temp, &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino &&
-        mine.st_dev == named.st_dev)
-      return fd;
-    close(fd);
-  }
-  return -EEXIST;
-}
-
-bool rename_to_free_name(int dfd, const char* temp, const uint8_t* base, uint8_t* form) {
-  for (int number = 0; number <= kMaxNumber; ++number) {
-    char name[kHostNameSize];
-    numbered_form(base, number, form);
-    if (name_taken(dfd, form) || !names_host_text(form, name)) continue;
-    int r = renameat2(dfd, temp, dfd, name, RENAME_NOREPLACE);
-    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a link never replaces either.
-      r = linkat(dfd, temp, dfd, name, 0);
-      if (r == 0) unlinkat(dfd, temp, 0);
-    }
-    if (r == 0) return true;
-    if (errno != EEXIST) break;  // taken in the meantime: the next number
-  }
-  return false;
-}
+void note_directory_read() { ++directory_reads; }
 
 void forget_search() { table.valid = false; }
 
@@ -429,25 +391,34 @@ namespace {
 // names when null) in 8.3 order, from the table while it holds that part of
 // the search, else from a fresh read of the directory; on success the name
 // goes to the DTA and into the FCB's search position.
+// The first entry after `after` (all when null), from the table while it
+// holds that part of the search, else from a fresh read; null when there is
+// none or the directory cannot be read.
+const TableEntry* next_entry(int dfd, uint8_t drive, const uint8_t* pattern, const uint8_t* after) {
+  if (after && table_covers(drive, pattern, after)) {
+    const TableEntry* begin = table.entries;
+    const TableEntry* end = begin + table.count;
+    const TableEntry* found = std::upper_bound(begin, end, after, [](const uint8_t* f, const TableEntry& t) {
+      return form_compare(f, t.form) < 0;
+    });
+    if (found != end) return found;
+    if (table.complete) return nullptr;  // else the names beyond it need another read
+  }
+  if (!fill_table(dfd, drive, pattern, after)) return nullptr;
+  return table.count > 0 ? table.entries : nullptr;
+}
+
 uint8_t search_from(uint8_t* fcb, const uint8_t* after) {
   int dfd = dir_fd(fcb[kFcbDrive]);
   if (dfd < 0) return kDosFail;
   uint8_t pattern[kFormLen];
   names_upper_form(fcb + kFcbName, pattern);
-  const TableEntry* found = nullptr;
-  bool known = after && table_covers(fcb[kFcbDrive], pattern, after);
-  if (known) {
-    const TableEntry* begin = table.entries;
-    const TableEntry* end = begin + table.count;
-    found = std::upper_bound(begin, end, after, [](const uint8_t* f, const TableEntry& t) {
-      return form_compare(f, t.form) < 0;
-    });
-    if (found == end) found = nullptr;
-    known = found || table.complete;  // else the names beyond it need another read
-  }
-  if (!known) {
-    if (!fill_table(dfd, fcb[kFcbDrive], pattern, after)) return kDosFail;
-    found = table.count > 0 ? table.entries : nullptr;
+  uint8_t from[kFormLen];
+  const TableEntry* found = next_entry(dfd, fcb[kFcbDrive], pattern, after);
+  // Past the numbered aliases of entries that are no regular files.
+  while (found && found->rank == kRankHidden) {
+    memcpy(from, found->form, kFormLen);
+    found = next_entry(dfd, fcb[kFcbDrive], pattern, from);
   }
   if (!found) return kDosFail;
   fcb[kResTag] = kTagSearch;
@@ -514,19 +485,6 @@ uint8_t dos_delete(uint8_t* fcb) {
   return unlinkat(dfd, name, 0) == 0 ? kDosOk : kDosFail;
 }
 
-bool files_free_name(uint8_t* fcb) {
-  int dfd = dir_fd(fcb[kFcbDrive]);
-  if (dfd < 0) return false;
-  uint8_t base[kFormLen];
-  memcpy(base, fcb + kFcbName, kFormLen);
-  for (int number = 0; number <= kMaxNumber; ++number) {
-    numbered_form(base, number, fcb + kFcbName);
-    if (!name_taken(dfd, fcb + kFcbName)) return true;
-  }
-  memcpy(fcb + kFcbName, base, kFormLen);
-  return false;
-}
-
 bool files_map_drive(uint8_t drive, const char* dir) {
   if (drive >= kDrives) {
     fprintf(stderr, "%s: drive %u: no such drive\n", policy.program, drive);
@@ -547,11 +505,6 @@ bool files_map_drive(uint8_t drive, const char* dir) {
 void files_set_policy(const FilesPolicy& p) {
   policy = p;
   table.valid = false;
-}
-
-bool files_name_taken(const uint8_t* fcb) {
-  int dfd = dir_fd(fcb[kFcbDrive]);
-  return dfd < 0 || name_taken(dfd, fcb + kFcbName);
 }
 
 bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* bytes, const char** failure) {
