@@ -209,7 +209,8 @@ struct FilesPolicy {
   const char* program;  // the prefix of their messages
   // A name that does not fit 8.3 is served under its alias (names_alias);
   // a real 8.3 name wins over an alias, and of several names with the same
-  // alias only the first in byte order is served. Else 8.3 names only.
+  // alias the first in byte order keeps it and the others take numbered
+  // ones ("QUARTE~1.MAR"). Else 8.3 names only.
   bool serve_aliases;
   // dos_create never removes an existing entry: it fails when
   // files_name_taken. Else it replaces the entry.
@@ -225,7 +226,7 @@ inline constexpr FilesPolicy kProgramFiles = {"quodle86", false, false, false};
 inline constexpr FilesPolicy kServerFiles = {"quodle-host", true, true, true};
 void files_set_policy(const FilesPolicy& policy);
 // True when any entry of the FCB's drive (of any kind) has the FCB's 8.3
-// name as its own form or alias, or the name is unusable.
+// name as its own form or alias (a numbered one too), or the name is unusable.
 bool files_name_taken(const uint8_t* fcb);
 // True when a directory entry of any kind (file, directory, link) has the
 // FCB's name, as dos_open looks it up.
@@ -242,13 +243,6 @@ bool files_found_entry(const uint8_t* fcb, char* name, size_t size, uint32_t* by
 // Why the last dos_open failed, as a short text ("Permission denied",
 // "4 GiB or larger": a file's size must fit the FCB's 32 bits).
 const char* files_open_failure();
-
-// Tests only: how many times the directories have been read so far.
-uint32_t files_directory_reads();
-// Tests only: after `after_records` more records are written, every
-// sequential write fails as with errno `error` (ENOSPC: disk full) until
-// files_reset or a call with error 0.
-void files_inject_write_fault(int after_records, int error);
 
 // ---- Program end ----------------------------------------------------------
 

@@ -439,10 +439,10 @@ def test_requests_never_reach_outside_dir(tmp_path, host):
 
 def test_long_names_are_served_under_their_alias(tmp_path, host):
     (tmp_path / "report-2024.txt").write_bytes(b"first")
-    (tmp_path / "report-2025.txt").write_bytes(b"hidden")  # the same alias, later in order
+    (tmp_path / "report-2025.txt").write_bytes(b"second")  # the same alias, later in order
     peer = host()
     peer.send("R", 0, b"*.*")
-    assert receive_batch(peer) == {"REPORT-2.TXT": b"first"}
+    assert receive_batch(peer) == {"REPORT-2.TXT": b"first", "REPORT~1.TXT": b"second"}
     peer.until_text(PROMPT)
     peer.send("R", 0, b"report-2025.txt")  # not the file its alias stands for
     peer.expect("E", 0)
@@ -589,6 +589,24 @@ def test_prompt_greeting_help_dir_editing_and_exit(tmp_path, hosts):
     peer.write(b"exit\r")
     peer.until_text(b"Goodbye.")
     assert peer.exit_status() == 0
+
+
+def test_a_thousand_long_names_of_one_alias_are_listed_and_received_by_theirs(tmp_path, host):
+    for i in range(1000):
+        (tmp_path / f"file_{i:06d}.txt").write_bytes(b"%d" % i)
+    peer = host()
+    peer.write(b"dir\r")
+    listing = peer.until_text(b"1000 files in ")
+    rows = dict(re.findall(rb"\r\n(\S+) +\d+  (file_\d{6}\.txt)", listing))
+    assert len(rows) == 1000 and len(set(rows.values())) == 1000
+    assert rows[b"FILE_000.TXT"] == b"file_000000.txt"
+    assert rows[b"FILE~999.TXT"] == b"file_000999.txt"
+    peer.until_text(PROMPT)
+    for alias in (b"FILE_~10.TXT", b"FILE~999.TXT"):
+        peer.send("R", 0, alias)
+        number = int(rows[alias][5:11])
+        assert receive_batch(peer) == {alias.decode(): b"%d" % number}
+        peer.until_text(PROMPT)
 
 
 def test_dir_of_thousands_of_files_with_hostile_and_huge_ones(tmp_path, host):

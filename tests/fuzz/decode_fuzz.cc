@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "link/link.h"
 #include "backend/fake/fake.h"
+#include "backend/posix/testing.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "state/state.h"

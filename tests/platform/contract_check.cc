@@ -75,8 +75,6 @@ void call_every_entry() {
     files_found_entry(fcb, name, sizeof name, &bytes, &failure);
   }
   files_open_failure();
-  files_directory_reads();
-  files_inject_write_fault(0, 0);
 
   platform_on_end(end_routine);
   platform_set_exit_status(0);

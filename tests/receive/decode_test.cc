@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/posix/testing.h"
 #include "display/display.h"
 #include "receive/receive.h"
 #include "support/receive_host.h"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/posix/testing.h"
 #include "server/server_fixture.h"
 #include "support/packets.h"
 

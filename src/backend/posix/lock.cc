@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "backend/posix/posix.h"
+#include "backend/posix/testing.h"
 
 namespace {
 

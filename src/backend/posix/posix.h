@@ -39,9 +39,6 @@ bool tty_lock_device(const char* who, const char* device);
 bool tty_report_lock_holder(const char* who, const char* device);
 // Removes our lock file; async-signal-safe, safe to repeat.
 void tty_remove_lock();
-// Tests: the lock directories to use instead (nullptr-terminated; nullptr
-// for the usual ones). In a directory of its own a pty is locked as well.
-void tty_set_lock_dirs(const char* const* dirs);
 
 // ---- speed.cc ----
 // The line speed in bits per second through the kernel's arbitrary-speed

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "backend/posix/testing.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -797,16 +799,18 @@ class FilesServerModeTest : public FilesTest {
   }
 };
 
-TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasTheFirstInByteOrder) {
+TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasNumberedWhereTheyShareOne) {
   for (const char* n : {"longfilename.txt", "a.b.c", "trail.", ".hidden", "sp ace.txt", "report-2025.txt",
                         "report-2024.txt", "x+y.z", "README.TXT", "readme.txtx"})
     put(n, n);
   EXPECT_EQ(search_all("????????.???"),
-            (std::vector<std::string>{"AB      C  ", "LONGFILETXT", "README  TXT", "REPORT-2TXT", "SPACE   TXT",
-                                      "TRAIL      ", "X+Y     Z  "}));
-  EXPECT_EQ(open_name("REPORT-2.TXT"), "report-2024.txt");
+            (std::vector<std::string>{"AB      C  ", "LONGFILETXT", "README  TXT", "README~1TXT", "REPORT-2TXT",
+                                      "REPORT~1TXT", "SPACE   TXT", "TRAIL      ", "X+Y     Z  "}));
+  EXPECT_EQ(open_name("REPORT-2.TXT"), "report-2024.txt");  // the first in byte order keeps the alias
+  EXPECT_EQ(open_name("REPORT~1.TXT"), "report-2025.txt");
   EXPECT_EQ(open_name("LONGFILE.TXT"), "longfilename.txt");
   EXPECT_EQ(open_name("README.TXT"), "README.TXT");  // a real 8.3 name wins over an alias
+  EXPECT_EQ(open_name("README~1.TXT"), "readme.txtx");
   EXPECT_EQ(open_name("HIDDEN"), "");
   make_fcb(fcb, "SPACE.TXT");
   ASSERT_EQ(dos_open(fcb), kDosOk);
@@ -815,6 +819,115 @@ TEST_F(FilesServerModeTest, LongNamesAreServedUnderTheirAliasTheFirstInByteOrder
 
   files_set_policy(kProgramFiles);  // the program sees 8.3 names only
   EXPECT_EQ(search_all("????????.???"), (std::vector<std::string>{"README  TXT", "X+Y     Z  "}));
+}
+
+// 1,000 long names with one alias: each is listed once under an alias of
+// its own, opens by it (with or without a search before), and the aliases
+// stay the same from one search to the next.
+TEST_F(FilesServerModeTest, EveryLongNameOfOneAliasIsListedAndOpensByItsOwn) {
+  constexpr int kFiles = 1000;
+  for (int i = kFiles - 1; i >= 0; --i) {
+    char n[32];
+    snprintf(n, sizeof n, "file_%06d.txt", i);
+    put(n, n);
+  }
+  const std::vector<std::string> listed = search_all("????????.TXT");
+  ASSERT_EQ(listed.size(), size_t{kFiles});
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), size_t{kFiles});
+  std::set<std::string> opened;
+  for (const std::string& form : listed) {
+    uint8_t f[37] = {};
+    memcpy(f + kFcbName, form.data(), 11);
+    ASSERT_EQ(dos_open(f), kDosOk) << form;
+    char name[256];
+    ASSERT_TRUE(files_entry_name(f, name, sizeof name));
+    EXPECT_EQ(fcb_file_size(f), strlen(name)) << form;  // each file holds its own name
+    opened.insert(name);
+    dos_close(f);
+  }
+  EXPECT_EQ(opened.size(), size_t{kFiles});
+  EXPECT_EQ(search_all("????????.TXT"), listed);
+  // Numbered in byte order of the long names, the first keeping the alias.
+  struct Case {
+    const char* alias;
+    const char* name;
+  } cases[] = {{"FILE_000.TXT", "file_000000.txt"}, {"FILE_0~1.TXT", "file_000001.txt"},
+               {"FILE_~10.TXT", "file_000010.txt"}, {"FILE~999.TXT", "file_000999.txt"}};
+  for (const Case& c : cases) {
+    files_reset();  // no search to answer from
+    ASSERT_TRUE(files_map_drive(0, dir.c_str()));
+    files_set_policy(kServerFiles);
+    EXPECT_EQ(open_name(c.alias), c.name);
+  }
+}
+
+// A numbered alias takes the next number where a real 8.3 name or another
+// group's alias has the form; a long name that is no regular file keeps its
+// alias from the others without being listed.
+TEST_F(FilesServerModeTest, NumberedAliasesPassOverTakenForms) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files, dirs;
+    std::vector<std::pair<std::string, std::string>> served;  // alias, name, in 8.3 order
+  } cases[] = {
+      {"a real name has the first number",
+       {"quarterly b.markdown", "quarterly a.markdown", "QUARTE~1.MAR"},
+       {},
+       {{"QUARTERL.MAR", "quarterly a.markdown"},
+        {"QUARTE~1.MAR", "QUARTE~1.MAR"},
+        {"QUARTE~2.MAR", "quarterly b.markdown"}}},
+      {"a real name has the alias",
+       {"quarterl.mar", "quarterly a.markdown"},
+       {},
+       {{"QUARTERL.MAR", "quarterl.mar"}, {"QUARTE~1.MAR", "quarterly a.markdown"}}},
+      {"two groups whose numbers meet",
+       {"quarterly a.markdown", "quarterly b.markdown", "quarterxx a.markdown", "quarterxx b.markdown"},
+       {},
+       {{"QUARTERL.MAR", "quarterly a.markdown"},
+        {"QUARTERX.MAR", "quarterxx a.markdown"},
+        {"QUARTE~1.MAR", "quarterly b.markdown"},
+        {"QUARTE~2.MAR", "quarterxx b.markdown"}}},
+      {"a long name of a directory",
+       {"quarterly b.markdown"},
+       {"quarterly a.markdown"},
+       {{"QUARTE~1.MAR", "quarterly b.markdown"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(files_map_drive(0, dir.c_str()));
+    for (const std::string& n : c.files) put(n, n);
+    for (const std::string& n : c.dirs) ASSERT_EQ(mkdir((dir + "/" + n).c_str(), 0755), 0);
+    std::vector<std::string> want, names;
+    for (const auto& [alias, name] : c.served) {
+      uint8_t f[37];
+      make_fcb(f, alias);
+      want.push_back(std::string(reinterpret_cast<char*>(f + kFcbName), 11));
+    }
+    EXPECT_EQ(search_all("????????.???"), want);
+    for (const auto& [alias, name] : c.served) names.push_back(open_name(alias));
+    for (size_t i = 0; i < c.served.size(); ++i) EXPECT_EQ(names[i], c.served[i].second);
+  }
+}
+
+// The host's test for an incoming name sees the numbered aliases: a file
+// arriving as one of them takes the next free name instead.
+TEST_F(FilesServerModeTest, AnIncomingNameGivesWayToANumberedAlias) {
+  put("quarterly a.markdown", "a");
+  put("quarterly b.markdown", "b");
+  make_fcb(fcb, "QUARTE~1.MAR");
+  EXPECT_TRUE(files_name_taken(fcb));
+  ASSERT_TRUE(files_free_name(fcb));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(fcb + kFcbName), 11), "QUARTE~2MAR");
+  make_fcb(fcb, "QUARTE~1.MAR");
+  ASSERT_EQ(files_create_incoming(fcb), kDosOk);
+  memcpy(dta, "new", 3);
+  ASSERT_EQ(dos_seq_write(fcb), kDosOk);
+  fcb_set_file_size(fcb, 3);
+  ASSERT_EQ(dos_close(fcb), kDosOk);
+  EXPECT_EQ(get(dir + "/QUARTE~2.MAR"), "new");
+  EXPECT_EQ(open_name("QUARTE~1.MAR"), "quarterly b.markdown");
 }
 
 // A search and the opens of the files it finds read the directory the
@@ -828,8 +941,16 @@ TEST_F(FilesServerModeTest, ASearchAndItsOpensReadTheDirectoryOnce) {
     snprintf(n, sizeof n, i % 2 ? "F%04d   TXT" : "LONGNAMETEX", i);
     want.push_back(n);
   }
+  // The long names share one alias: the first in byte order keeps it, the
+  // others are numbered in byte order.
+  want.erase(std::remove(want.begin(), want.end(), "LONGNAMETEX"), want.end());
+  for (int k = 0; k < 300; ++k) {
+    char n[16];
+    const int keep = k == 0 ? 8 : k < 10 ? 6 : k < 100 ? 5 : 4;
+    snprintf(n, sizeof n, k == 0 ? "%.*s" : "%.*s~%d", keep, "LONGNAME", k);
+    want.push_back(std::string(n) + std::string(8 - strlen(n), ' ') + "TEX");
+  }
   std::sort(want.begin(), want.end());
-  want.erase(std::unique(want.begin(), want.end()), want.end());  // the long names share one alias
   const uint32_t before = files_directory_reads();
   make_fcb(fcb, "????????.???");
   std::vector<std::string> found;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/terminal/options.h"
+#include "backend/posix/testing.h"
 #include "backend/terminal/terminal.h"
 #include "platform/speeds.h"
 #include "state/state.h"

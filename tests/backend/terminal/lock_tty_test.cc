@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "backend/posix/testing.h"
 #include "backend/terminal/terminal.h"
 #include "tty_helpers.h"
 
