@@ -10,6 +10,7 @@
 #include "backend/fake/fake.h"
 #include "platform/platform.h"
 #include "state/state.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -42,12 +43,11 @@ void fresh_program(BenchDisk* disk) {
   fake_reset();
   files_reset();
   if (disk->dir.empty()) {
-    char tmpl[] = "/tmp/quodle-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    disk->dir = make_test_dir("bench");
+    if (disk->dir.empty()) {
       perror("quodle_bench: mkdtemp");
       abort();
     }
-    disk->dir = tmpl;
   }
   if (!files_map_drive(0, disk->dir.c_str())) abort();
   dos_set_dta(dta);

@@ -19,6 +19,7 @@
 #include "support/packets.h"
 #include "support/program_session.h"
 #include "support/program_test.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -103,9 +104,8 @@ class SendTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    char tmpl[] = "/tmp/quodle-send-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_test_dir("send");
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));
     dos_set_dta(dta);
     rx = Receiver{};

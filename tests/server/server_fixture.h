@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/packets.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,8 @@ inline size_t answered;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quodle-server-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_test_dir("server");
+    ASSERT_FALSE(dir.empty());
     fake_reset();
     fake_server_line_gone = false;
     fake_server_line_idle = 0;

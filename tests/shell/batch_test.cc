@@ -7,6 +7,7 @@
 
 #include "support/program_session.h"
 #include "support/program_test.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,9 +17,8 @@ class BatchTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    char tmpl[] = "/tmp/quodle-batch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = make_test_dir("batch");
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));
     std::ofstream(dir + "/F.TXT") << "some text\n";
   }

@@ -9,6 +9,7 @@
 
 #include "shell/shell.h"
 #include "state/state.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -80,9 +81,8 @@ void ReceiveTest::SetUp() {
   script.clear();
   snaps.clear();
   sent.clear();
-  char tmpl[] = "/tmp/quodle-receive-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root = tmpl;
+  root = make_test_dir("receive");
+  ASSERT_FALSE(root.empty());
   disk = root + "/disk";
   fs::create_directory(disk);
   ASSERT_TRUE(files_map_drive(0, disk.c_str()));

@@ -20,6 +20,7 @@
 
 #include "backend/posix/testing.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +29,8 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quodle-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = make_test_dir("files");
+    ASSERT_FALSE(root.empty());
     dir = root + "/disk";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_TRUE(files_map_drive(0, dir.c_str()));

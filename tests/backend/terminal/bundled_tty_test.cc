@@ -12,6 +12,7 @@
 #include "backend/terminal/options.h"
 #include "backend/terminal/terminal.h"
 #include "tty_helpers.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,9 +22,8 @@ class BundledTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quiet_stdin();
-    char tmpl[] = "/tmp/quodle-bundled-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = make_test_dir("bundled");
+    ASSERT_FALSE(root.empty());
   }
   void TearDown() override {
     platform_finish();

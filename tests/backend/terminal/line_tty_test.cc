@@ -23,6 +23,7 @@
 #include "platform/speeds.h"
 #include "state/state.h"
 #include "tty_helpers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -78,8 +79,9 @@ TEST_F(LineTest, DeviceThatHangsUpGoesSilent) {
 // unplugged and plugged in again): here a pty behind a symbolic link that
 // the test points at a new pty.
 TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
-  char dir[] = "/tmp/quodle-reopen-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dir_path = make_test_dir("reopen");
+  ASSERT_FALSE(dir_path.empty());
+  const char* dir = dir_path.c_str();
   const std::string link = std::string(dir) + "/line";
   auto point_link_at = [&](const std::string& target) {
     const std::string next = link + ".new";
@@ -153,8 +155,9 @@ TEST_F(LineTest, DeviceThatComesBackIsReopenedAsItWas) {
 // again before any key comes. The key is typed only once the device is
 // locked (or the bound passed).
 TEST_F(LineTest, DeviceLostAtThePromptIsLookedForAndRelocked) {
-  char dir[] = "/tmp/quodle-prompt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dir_path = make_test_dir("prompt");
+  ASSERT_FALSE(dir_path.empty());
+  const char* dir = dir_path.c_str();
   const std::string link = std::string(dir) + "/line";
   auto point_link_at = [&](const std::string& target) {
     const std::string next = link + ".new";
@@ -251,8 +254,9 @@ TEST_F(LineTest, UnusableLinesAreRefusedWithStatus2) {
     closed_port = ntohs(a.sin_port);
     close(s);  // bound, never listening: nobody answers there
   }
-  char file[] = "/tmp/quodle-line-XXXXXX";
-  int fd = mkstemp(file);
+  std::string file_path;
+  int fd = make_test_file("line", &file_path);
+  const char* file = file_path.c_str();
   ASSERT_GE(fd, 0);
   close(fd);
   struct Bad {
@@ -403,8 +407,9 @@ TEST_F(LineTest, ExecCarriesBytesAndGoesSilentWhenTheCommandEnds) {
 // reads anything are neither echoed nor translated, and every byte value
 // passes both ways.
 TEST_F(LineTest, ExecPtyIsRawBeforeTheCommandStarts) {
-  char dir[] = "/tmp/quodle-exec-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dir_path = make_test_dir("exec");
+  ASSERT_FALSE(dir_path.empty());
+  const char* dir = dir_path.c_str();
   const std::string gate = std::string(dir) + "/gate";
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
   int gate_fd = open(gate.c_str(), O_RDWR | O_NONBLOCK);  // held open: no open ever blocks
@@ -444,8 +449,9 @@ TEST_F(LineTest, ExecCommandStillRunningIsEndedAndReapedAtFinish) {
 // hang-up, run after run: here a shell that reads it a byte at a time,
 // ignores the hang-up and stores what it read.
 TEST_F(LineTest, ExecCommandReadsTheLastBytesBeforeItsHangUp) {
-  char dir[] = "/tmp/quodle-last-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dir_path = make_test_dir("last");
+  ASSERT_FALSE(dir_path.empty());
+  const char* dir = dir_path.c_str();
   const std::string got = std::string(dir) + "/got";
   const std::string command = "exec:trap '' HUP TERM; printf R; read -r x; printf %s \"$x\" >'" + got + "'";
   for (int run = 0; run < 20; ++run) {

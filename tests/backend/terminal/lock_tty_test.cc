@@ -18,6 +18,7 @@
 #include "backend/posix/testing.h"
 #include "backend/terminal/terminal.h"
 #include "tty_helpers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -39,10 +40,13 @@ std::string hdb(long pid) {
 // children it forks; a pty there gets a lock file of its own.
 class LockTest : public ::testing::Test {
  protected:
-  char dir[32] = "/tmp/quodle-locks-XXXXXX";
+  std::string dir_path;
+  const char* dir = nullptr;
   void SetUp() override {
     quiet_stdin();
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_path = make_test_dir("locks");
+    ASSERT_FALSE(dir_path.empty());
+    dir = dir_path.c_str();
     chmod(dir, 0755);  // a child running as another user looks in it too
     dirs[1] = dir;
     tty_set_lock_dirs(dirs);
