@@ -22,6 +22,8 @@ bool port_write_char(uint8_t b);
 // Waits for one byte from the line while watching the keyboard: false when
 // the user pressed RETURN; ^X and ^Z set interrupt_flag and the wait goes on.
 bool port_read_char(uint8_t* b);
+// port_read_char's wait without the take: true once a byte is waiting.
+bool port_await();
 
 // ---- Packets ----
 // Sends the packet `type` with pkt_num, pkt_len and pkt_len bytes of

@@ -49,8 +49,7 @@ bool send_exchange(uint8_t type, bool nak_next) {
         return true;
       case 'N':
         if (pkt_num != transfer.seq && pkt_num != next) continue;
-        goto_retry_field();
-        print_count(++transfer.retry_count);
+        show_retry_count(++transfer.retry_count);
         return nak_next && pkt_num == next;
       case 'E':
         show_error_packet();

@@ -71,11 +71,34 @@ struct OutgoingFile {
   uint8_t next_data_len;  // encoded data waiting in encode_buffer for the next D packet
 };
 
+// The transfer screen's fields that change with every packet, as the
+// display holds them between frames: the latest value of each and the one
+// the terminal was last given.
+enum : uint8_t { kStatusField, kPacketField, kRetryField, kNoticeField, kScreenFields };
+struct ScreenValue {
+  const char* text;  // the status word or notice; nullptr for a count
+  uint16_t count;
+};
+struct ScreenField {
+  ScreenValue latest;
+  ScreenValue shown;
+  bool known;     // `shown` is on the screen
+  bool pending;   // `latest` came since the last frame
+  uint32_t order; // when `latest` came: a frame writes in that order
+};
+struct HeldScreen {
+  bool on;        // a transfer screen is up: its fields are held for frames
+  bool waiting;   // changes are held until the console takes a frame
+  uint32_t clock;
+  ScreenField fields[kScreenFields];
+};
+
 extern Settings settings;
 extern LinkParams link_params;
 extern TransferState transfer;
 extern IncomingFile incoming;
 extern OutgoingFile outgoing;
+extern HeldScreen held_screen;
 extern uint8_t exit_requested;
 // Set by a transfer that ended Failed or Interrupted and by a host command
 // the host did not acknowledge; the command loop takes it as the command's

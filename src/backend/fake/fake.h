@@ -61,3 +61,10 @@ extern bool fake_eight_bit;
 extern bool fake_line_closed;
 extern bool fake_keys_scripted;
 extern int fake_exit_status;
+// The transfer screen's frames: while fake_frames_held is set, no frame is
+// due and the display holds its changes; fake_frame_tick then writes them as
+// a wait would once one is due (false when nothing was held). fake_frames
+// counts the frames written.
+extern bool fake_frames_held;
+extern int fake_frames;
+bool fake_frame_tick();

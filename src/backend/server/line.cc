@@ -49,12 +49,13 @@ struct ServerLine {
   size_t in_pos, in_len;
   uint8_t out[kOutSize];
   size_t out_len;
+  bool sent;  // output went out since the last read
   bool timer_armed;
   timespec deadline;
   LinePace pace;  // a terminal line: its stated speed (0 unknown), bytes due
 };
 
-ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}};
+ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
@@ -218,6 +219,7 @@ bool open_listen(const ServerLineSpec& spec) {
 void server_fill_input() {
   if (hl.gone || hl.in_pos < hl.in_len) return;
   hl.in_pos = hl.in_len = 0;
+  hl.sent = false;
   ssize_t n = read(hl.in_fd, hl.in, sizeof hl.in);
   if (n > 0) {
     hl.in_len = static_cast<size_t>(n);
@@ -235,6 +237,7 @@ void flush_output() {
     ssize_t n = write(hl.out_fd, hl.out + done, hl.out_len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      hl.sent = true;
     } else if (n < 0 && errno == EAGAIN) {
       wait_for(hl.out_fd, POLLOUT, -1);
     } else if (n < 0 && errno != EINTR) {
@@ -362,7 +365,9 @@ void bios_aux_output(uint8_t b) {
 bool bios_aux_status() {
   if (bytes_waiting()) return true;
   flush_output();
-  if (hl.gone) return false;
+  // Right after output went out its answer cannot be here yet: the wait
+  // that follows a false status finds it, with no poll of its own first.
+  if (hl.gone || hl.sent) return false;
   pollfd p = {hl.in_fd, POLLIN, 0};
   if (poll(&p, 1, 0) > 0) server_fill_input();
   return bytes_waiting();
@@ -372,6 +377,25 @@ uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
   pace_took_byte(&hl.pace);
   return hl.in[hl.in_pos++];
+}
+
+uint16_t bios_aux_peek(const uint8_t** bytes) {
+  if (!bios_aux_status()) return 0;
+  *bytes = hl.in + hl.in_pos;
+  return static_cast<uint16_t>(hl.in_len - hl.in_pos);
+}
+
+void bios_aux_consume(uint16_t n) {
+  hl.in_pos += n;
+  pace_took_bytes(&hl.pace, n);
+}
+
+void bios_aux_send(const uint8_t* bytes, uint16_t n) {
+  for (uint16_t i = 0; i < n && !hl.gone; ++i) {
+    if (hl.out_len == sizeof hl.out) flush_output();
+    hl.out[hl.out_len++] = bytes[i];
+  }
+  flush_output();
 }
 
 // The host's speed is the one --speed set at its start (or the line's own):
@@ -412,6 +436,12 @@ bool dos_input_status() { return false; }
 uint8_t dos_key_echo() { return kReturn; }
 bool console_eight_bit() { return false; }
 void dos_show_console_warnings() {}
+// No screen: every frame is due and goes nowhere.
+void dos_frames_start(void (*)()) {}
+void dos_frames_stop() {}
+bool dos_frame_due() { return true; }
+void dos_frame_written() {}
+void dos_frame_held() {}
 
 // The host's status is the one its loop returns.
 void platform_set_exit_status(int) {}

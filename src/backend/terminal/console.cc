@@ -6,6 +6,7 @@
 //   CSI K             erase to the end of the line       (from ESC K)
 //   CSI J             erase to the end of the screen     (from ESC J)
 // and, at the end, CR LF when the cursor is not at the start of a line.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -33,6 +34,9 @@ constexpr int64_t kScreenLatencyNs = 20 * 1000 * 1000;
 // bytes a packet) fills it in a few milliseconds and it then goes out at
 // once, which still makes one write of some 160 packets' updates.
 constexpr size_t kScreenBufferSize = 8192;
+// A transfer screen's frames go out at most this often: a terminal that
+// reads slowly gets fewer of them, each with every field that changed.
+constexpr int64_t kFrameIntervalNs = 20 * 1000 * 1000;
 // Keys arrive a few at a time; a pasted line is read in a few blocks.
 constexpr size_t kKeyBufferSize = 256;
 // A key status answers from what was read for this long after the keyboard
@@ -63,10 +67,59 @@ struct Console {
   int64_t keys_looked;  // when the keyboard was last asked
   bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
   char warning[kWarningSize];  // "" when the terminal suits the screens
+  // A descriptor of its own on the terminal on stdout, non-blocking, so that
+  // a write that would wait is seen without changing stdout's own flags
+  // (shared with the shell); -1 when stdout is no terminal.
+  int own_out;
 };
 
-Console console;
+// The transfer screen's frames (dos_frames_start): while on, the screen
+// output never waits for the terminal.
+struct Frames {
+  bool on;
+  bool held;              // the display holds changes: `write_held` writes them
+  void (*write_held)();
+  int64_t at;             // the last frame, or the last write the terminal refused
+};
+
+Console console = {};
+Frames frames;
 bool eight_bit;  // --8bit
+
+int out_fd() { return console.own_out >= 0 ? console.own_out : STDOUT_FILENO; }
+
+void note_written(size_t n) {
+  if (n == 0) return;
+  console.wrote = true;
+  console.last = console.out[n - 1];
+}
+
+// Writes what the terminal takes now and keeps the rest for the next frame;
+// true when nothing is left.
+bool flush_without_waiting() {
+  if (console.out_len == 0 || console.gone) return true;
+  if (console.own_out < 0) {
+    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+  }
+  ssize_t n = write(out_fd(), console.out, console.out_len);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) console_flush();  // gone: ends as a blocking flush ends
+    return console.out_len == 0;
+  }
+  note_written(static_cast<size_t>(n));
+  console.out_len -= static_cast<size_t>(n);
+  memmove(console.out, console.out + n, console.out_len);
+  return console.out_len == 0;
+}
+
+// While the frames are on: what the terminal refused goes again once a frame
+// interval has passed, and a held frame is written once one is due.
+void frame_tick() {
+  const int64_t now = tty_now_ns();
+  if (console.out_len && now - frames.at >= kFrameIntervalNs && !flush_without_waiting()) frames.at = now;
+  if (frames.held && dos_frame_due()) frames.write_held();
+}
 
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
@@ -141,8 +194,11 @@ void wait_for_keys_at_prompt() {
 
 bool console_start() {
   memset(&console, 0, sizeof console);
+  console.own_out = -1;
   translator_reset(&console.translator);
   note_small_terminal();
+  const char* out_name = isatty(STDOUT_FILENO) ? ttyname(STDOUT_FILENO) : nullptr;
+  if (out_name) console.own_out = open(out_name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   console.scripted = !isatty(STDIN_FILENO);
   if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
@@ -163,6 +219,8 @@ bool console_start() {
 }
 
 void console_finish() {
+  if (frames.on && frames.held) frames.write_held();
+  frames.on = false;
   // The next program's output starts on a line of its own.
   console_flush();
   if (console.wrote && console.last != '\n') {
@@ -171,6 +229,8 @@ void console_finish() {
   }
   console_restore_now();
   console.raw = false;
+  if (console.own_out >= 0) close(console.own_out);
+  console.own_out = -1;
 }
 
 void console_restore_now() {
@@ -184,11 +244,11 @@ void console_raw_again() {
 void console_flush() {
   size_t done = 0;
   while (done < console.out_len && !console.gone) {
-    ssize_t n = write(STDOUT_FILENO, console.out + done, console.out_len - done);
+    ssize_t n = write(out_fd(), console.out + done, console.out_len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+      pollfd p = {out_fd(), POLLOUT, 0};
       poll(&p, 1, -1);
     } else if (n < 0 && errno != EINTR) {
       console.gone = true;  // the terminal went away: end quietly
@@ -196,20 +256,26 @@ void console_flush() {
       tty_exit(1);
     }
   }
-  if (console.out_len) {
-    console.wrote = true;
-    console.last = console.out[console.out_len - 1];
-  }
+  note_written(console.out_len);
   console.out_len = 0;
 }
 
 void console_flush_due() {
+  if (frames.on) {
+    if (console.out_len || frames.held) frame_tick();
+    return;
+  }
   if (!console.out_len) return;
   int64_t now = tty_now_ns();
   if (now - console.keys_at < kScreenLatencyNs || now - console.out_since >= kScreenLatencyNs) console_flush();
 }
 
 int console_flush_wait_ms() {
+  if (frames.on) {
+    if (!console.out_len && !frames.held) return -1;
+    const int64_t left = frames.at + kFrameIntervalNs - tty_now_ns();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+  }
   if (!console.out_len) return -1;
   const int64_t now = tty_now_ns();
   if (now - console.keys_at < kScreenLatencyNs) return 0;
@@ -238,7 +304,13 @@ void console_read_keys() {
 
 uint8_t dos_key_echo() {
   line_flush();
-  console_flush();
+  // A key typed during a transfer is echoed where the screen's last change
+  // left the cursor, as it was before frames held the changes.
+  if (frames.on && frames.held) frames.write_held();
+  if (frames.on)
+    flush_without_waiting();
+  else
+    console_flush();
   while (!console_keys_waiting()) wait_for_keys_at_prompt();
   uint8_t key = take_key();
   dos_display_key(key);
@@ -272,3 +344,29 @@ bool console_eight_bit() { return eight_bit; }
 bool dos_keys_scripted() { return console.scripted; }
 
 void dos_show_console_warnings() { dos_display_string(console.warning); }
+
+void dos_frames_start(void (*write_held)()) { frames = {true, false, write_held, 0}; }
+
+void dos_frames_stop() {
+  frames.on = false;
+  frames.held = false;
+}
+
+bool dos_frame_due() {
+  return !frames.on || (console.out_len == 0 && tty_now_ns() - frames.at >= kFrameIntervalNs);
+}
+
+void dos_frame_written() {
+  frames.held = false;
+  frames.at = tty_now_ns();
+  flush_without_waiting();
+}
+
+void dos_frame_held() { frames.held = true; }
+
+void console_frame_tick() {
+  if (frames.on)
+    frame_tick();
+  else
+    console_flush();
+}

@@ -19,7 +19,7 @@ int64_t now_ms() { return tty_now_ns() / 1000000; }
 // Sleeps for the rest of a packet, answering keys at once meanwhile, then
 // takes what came. True when the wait is over (a key, or line bytes).
 bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
-  console_flush();  // a block of up to a packet's time: the screen first
+  console_frame_tick();  // a block of up to a packet's time: the screen first
   pollfd fds[2];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
@@ -60,8 +60,10 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   for (;;) {
     int screen = console_flush_wait_ms();
     if (screen == 0) {
-      console_flush();
-      screen = -1;
+      console_frame_tick();
+      // What a slow terminal refused goes again on the next frame.
+      screen = console_flush_wait_ms();
+      if (screen == 0) screen = 1;
     }
     count = 0;
     if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
