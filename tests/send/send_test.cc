@@ -19,6 +19,7 @@
 #include "support/packets.h"
 #include "support/program_session.h"
 #include "support/program_test.h"
+#include "support/screen_model.h"
 
 namespace fs = std::filesystem;
 
@@ -290,6 +291,44 @@ TEST_F(SendTest, DataEncodingPrefixesControlsAndTheQuoteAndKeepsBit7) {
   ASSERT_EQ(of_type('D').size(), 1u);
   EXPECT_EQ(of_type('D')[0].data, std::string("A###M#?#\xc0#\xbf#\xa3\xc1"));
   EXPECT_TRUE(shown("\x1bY#T\nWarning - Non Ascii char"));
+}
+
+// A terminal that takes no frame during the whole transfer ends up with the
+// screen byte for byte as one that took every update, cursor included, and
+// gets each field once.
+TEST_F(SendTest, HeldFramesEndOnTheSameScreen) {
+  std::string data;
+  for (int i = 0; i < 400; ++i) data.push_back(static_cast<char>(0x80 | (i * 7)));
+  put("E.BIN", data);
+  bool naked = false;
+  auto nak_once = [&naked](const TestPacket& p, Reply* r) {
+    if (p.type != 'D' || p.seq != 4 || naked) return false;
+    naked = true;
+    *r = {make_packet('N', p.seq), ""};
+    return true;
+  };
+  rx.hook = nak_once;
+  send("E.BIN");
+  const std::string every = fake_console_take();
+  ASSERT_TRUE(naked);
+
+  rx = Receiver{};
+  naked = false;
+  rx.hook = nak_once;
+  fake_frames_held = true;
+  send("E.BIN");
+  const std::string held = fake_console_take();
+  EXPECT_EQ(rx.files["E.BIN"], data);
+  EXPECT_EQ(ScreenModel::of(held).text(), ScreenModel::of(every).text());
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GT(count(every, "\x1bY#T"), 20u) << "the status word, packet by packet";
+  EXPECT_EQ(count(held, "\x1bY#T"), 2u) << "the status word and the notice, once each";
+  EXPECT_EQ(count(held, "Warning - Non Ascii char"), 1u);
+  EXPECT_EQ(count(held, "\x1bY#5\n1    "), 1u) << "the retry count";
 }
 
 TEST_F(SendTest, PlainTextShowsNoWarning) {
