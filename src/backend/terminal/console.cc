@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -173,17 +174,28 @@ void note_small_terminal() {
   }
 }
 
+// A non-blocking descriptor of stdout's terminal or pipe, opened anew so
+// that stdout's own flags stay as the shell has them; -1 for anything else
+// (a file, which never makes a write wait).
+int open_own_out() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return -1;
+  const char* name = nullptr;
+  if (isatty(STDOUT_FILENO)) name = ttyname(STDOUT_FILENO);
+  else if (S_ISFIFO(st.st_mode)) name = "/proc/self/fd/1";
+  return name ? open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+}
+
 // The prompt waits for a key: a device line that hangs up meanwhile is
 // noticed, and one that went away is looked for again, without a spin.
 void wait_for_keys_at_prompt() {
   const int retry = line_retry_timeout();
   const int watch = line_hangup_fd();
-  pollfd p[3] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+  pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}};
   nfds_t count = 1;
-  if (tty_end_fd() >= 0) p[count++] = {tty_end_fd(), POLLIN, 0};
   const nfds_t watch_at = count;
   if (watch >= 0) p[count++] = {watch, 0, 0};  // hang-ups and errors only: nothing is read
-  int ready = poll(p, count, retry);
+  int ready = tty_poll(p, count, retry);
   tty_check_end();
   if (ready <= 0) return;
   if (p[0].revents) console_read_keys();
@@ -197,8 +209,7 @@ bool console_start() {
   console.own_out = -1;
   translator_reset(&console.translator);
   note_small_terminal();
-  const char* out_name = isatty(STDOUT_FILENO) ? ttyname(STDOUT_FILENO) : nullptr;
-  if (out_name) console.own_out = open(out_name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  console.own_out = open_own_out();
   console.scripted = !isatty(STDIN_FILENO);
   if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
@@ -249,7 +260,8 @@ void console_flush() {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
       pollfd p = {out_fd(), POLLOUT, 0};
-      poll(&p, 1, -1);
+      tty_poll(&p, 1, -1);
+      tty_check_end();
     } else if (n < 0 && errno != EINTR) {
       console.gone = true;  // the terminal went away: end quietly
       console.out_len = 0;

@@ -189,6 +189,7 @@ bool open_command(const char* file, char* const argv[]) {
     close(master);
     if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
     signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
+    tty_signal_mask_for_child();
     execv(file, argv);
     fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
@@ -308,9 +309,9 @@ void line_flush() {
     }
     // The peer is slow. Take what it sends meanwhile, so that neither side
     // waits on the other with both buffers full.
-    pollfd p[2] = {{line.fd, POLLOUT, 0}, {tty_end_fd(), POLLIN, 0}};
+    pollfd p[1] = {{line.fd, POLLOUT, 0}};
     if (line.in_pos >= line.in_len) p[0].events |= POLLIN;
-    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
+    int ready = tty_poll(p, 1, -1);
     tty_check_end();
     if (ready <= 0) continue;
     if (p[0].revents & POLLIN) line_fill_input(false);

@@ -20,12 +20,11 @@ int64_t now_ms() { return tty_now_ns() / 1000000; }
 // takes what came. True when the wait is over (a key, or line bytes).
 bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
   console_frame_tick();  // a block of up to a packet's time: the screen first
-  pollfd fds[2];
+  pollfd fds[1];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
-  if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
   timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
-  int ready = ppoll(count ? fds : nullptr, count, &t, nullptr);
+  int ready = ppoll(count ? fds : nullptr, count, &t, tty_wait_mask());
   tty_check_end();
   if (ready > 0 && keyboard && fds[0].revents) {
     console_read_keys();
@@ -54,7 +53,7 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   const int retry = line ? line_retry_timeout() : -1;
   const int64_t retry_end = retry >= 0 ? now_ms() + retry : -1;
   const int line_fd = line ? line_poll_fd() : -1;
-  pollfd fds[3];
+  pollfd fds[2];
   nfds_t count, watched;
   int ready;
   for (;;) {
@@ -69,13 +68,12 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
     if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
     if (line_fd >= 0) fds[count++] = {line_fd, POLLIN, 0};
     watched = count;
-    if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
     int timeout = screen;
     if (retry_end >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, retry_end - now_ms())));
     if (end_ms >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, end_ms - now_ms())));
     // With nothing that can ever deliver (a closed line alone) and no end
     // this sleeps until a signal ends the program.
-    ready = poll(count ? fds : nullptr, count, timeout);
+    ready = tty_poll(fds, count, timeout);
     if (keyboard) console_keys_looked();
     if (ready != 0 || timeout < 0) break;
     if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
