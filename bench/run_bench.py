@@ -406,7 +406,8 @@ def dir_listing(setup, files):
         bytes0 = con.total
         t0 = time.monotonic()
         con.type(b"DIR\r")
-        if con.read_until([b"Quodle-Host> "], 600) is None:
+        # A line of the listing first: the prompt before it is no end.
+        if con.read_until([b".TXT"], 60) is None or con.read_until([b"Quodle-Host> "], 600) is None:
             raise SystemExit("DIR did not end")
         took = time.monotonic() - t0
         shown = con.total - bytes0

@@ -13,7 +13,6 @@ import resource
 import select
 import signal
 import socket
-import struct
 import subprocess
 import termios
 import time
@@ -670,22 +669,18 @@ def test_a_terminal_on_stdin_is_raw_and_restored(tmp_path):
             os.close(slave)
 
 
-def blocked_writing(pid, out_r):
-    """The host sleeps with its stdout pipe full: in the write itself, or in
-    the poll that waits for the pipe to take the rest."""
+def blocked_in_pipe_write(pid):
     with open("/proc/%d/wchan" % pid) as f:
-        wchan = f.read()
-    full = struct.unpack("i", fcntl.ioctl(out_r, termios.FIONREAD, b"\0\0\0\0"))[0] >= 4096 - 16
-    return "pipe_write" in wchan or (full and "poll" in wchan)
+        return "pipe_write" in f.read()
 
 
-def fill_until_blocked(master, proc, seq, out_r):
+def fill_until_blocked(master, proc, seq):
     """D packets without reading the host's answers, until the host is stuck
     writing one to its full stdout."""
     os.set_blocking(master, False)
     pending = bytearray()
     deadline = time.monotonic() + WAIT
-    while not blocked_writing(proc.pid, out_r):
+    while not blocked_in_pipe_write(proc.pid):
         assert time.monotonic() < deadline and proc.poll() is None, "the host never blocked"
         if not pending:
             pending += frame("D", seq % 64, b"y" * 80)
@@ -715,7 +710,7 @@ def test_an_end_signal_in_a_receive_removes_the_partial_file(tmp_path, sig, stuc
         for seq in range(2, 6):
             peer.exchange("D", seq, b"x" * 80)
         if stuck == "writing":
-            fill_until_blocked(master, proc, 6, out_r)
+            fill_until_blocked(master, proc, 6)
         # The file is there; its data may still wait in the file services' write-behind.
         assert os.listdir(tmp_path) == ["PART.DAT"]
         proc.send_signal(sig)

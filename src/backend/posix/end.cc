@@ -1,14 +1,15 @@
 // Ending by a signal, shared by the program's backend and the host's. The
-// end signals are blocked except inside the backend's waits (ppoll with
-// tty_wait_mask), so that one that comes just before a wait wakes it and
-// one that comes elsewhere waits for the next: the handler only notes it,
-// and the backend ends the program in its normal context. A code path that
-// never waits (a line that always has bytes) looks for a held-back one every
-// kEndLookNs. A second end signal ends the program at once.
+// handler of an end signal only notes it; the backend then ends the program
+// in its normal context. Every blocking wait is tty_poll's ppoll, whose
+// timeout the handler sets to zero: a signal that comes after the wait
+// looked for one and before it sleeps ends it at once, with no descriptor
+// to watch. A second end signal ends the program at once.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kSignalLimit = 65;
-// How often tty_end_signal looks for an end signal held back outside the waits.
-constexpr int64_t kEndLookNs = 50 * 1000 * 1000;
 
 struct sigaction previous[kSignalLimit];
 bool armed;  // between tty_catch_end_signals and tty_release_end_signals
@@ -30,16 +29,18 @@ void (*restore_at_once)();
 
 // The end signal that arrived, 0 while none did.
 volatile sig_atomic_t end_signal;
-// The mask found at the start, and the one the waits run with: it, less
-// the end signals.
-sigset_t start_mask;
-sigset_t wait_mask;
-sigset_t end_set;
-int64_t end_looked;
+// The timeout of the wait about to begin, which the kernel reads as ppoll
+// starts: the handler makes it zero.
+timespec wait_timeout;
+// A wait with no end sleeps this long at a time.
+constexpr time_t kLongWaitSeconds = 24 * 3600;
 
 void on_end_signal(int sig) {
   if (end_signal == 0) {
     end_signal = sig;
+    volatile timespec* t = &wait_timeout;
+    t->tv_sec = 0;
+    t->tv_nsec = 0;
     return;
   }
   if (restore_at_once) restore_at_once();
@@ -59,11 +60,6 @@ void tty_catch_end_signals(void (*restore_now)()) {
   action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : kEndSignals) sigaction(sig, &action, &previous[sig]);
-  sigemptyset(&end_set);
-  for (int sig : kEndSignals) sigaddset(&end_set, sig);
-  sigprocmask(SIG_BLOCK, &end_set, &start_mask);
-  wait_mask = start_mask;
-  for (int sig : kEndSignals) sigdelset(&wait_mask, sig);
   armed = true;
 }
 
@@ -71,19 +67,6 @@ void tty_release_end_signals() {
   if (!armed) return;
   armed = false;
   for (int sig : kEndSignals) sigaction(sig, &previous[sig], nullptr);
-  sigprocmask(SIG_SETMASK, &start_mask, nullptr);
-}
-
-const sigset_t* tty_wait_mask() { return armed ? &wait_mask : nullptr; }
-
-int tty_poll(pollfd* fds, nfds_t count, int timeout_ms) {
-  if (timeout_ms < 0) return ppoll(count ? fds : nullptr, count, nullptr, tty_wait_mask());
-  const timespec t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  return ppoll(count ? fds : nullptr, count, &t, tty_wait_mask());
-}
-
-void tty_signal_mask_for_child() {
-  if (armed) sigprocmask(SIG_SETMASK, &start_mask, nullptr);
 }
 
 void platform_on_end(void (*routine)()) { end_routine = routine; }
@@ -94,19 +77,30 @@ void tty_run_end_routine() {
   if (end_routine) end_routine();
 }
 
-int tty_end_signal() {
-  if (!armed) return 0;
-  if (end_signal == 0) {
-    const int64_t now = tty_now_ns();
-    if (now - end_looked >= kEndLookNs) {
-      end_looked = now;
-      const timespec none = {0, 0};
-      const int sig = sigtimedwait(&end_set, nullptr, &none);
-      if (sig > 0) end_signal = sig;
+int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns) {
+  for (;;) {
+    const bool forever = timeout_ns < 0;
+    wait_timeout.tv_sec = forever ? kLongWaitSeconds : static_cast<time_t>(timeout_ns / 1000000000);
+    wait_timeout.tv_nsec = forever ? 0 : static_cast<long>(timeout_ns % 1000000000);
+    // The timeout is in place before the flag is read: a signal after the
+    // read finds it and makes it zero.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (end_signal != 0) {
+      errno = EINTR;
+      return -1;
     }
+    // The system call itself: the C library's ppoll copies the timeout
+    // before the call, where a signal's zero would come too late.
+    const int ready = static_cast<int>(syscall(SYS_ppoll, count ? fds : nullptr, count, &wait_timeout, nullptr, 0));
+    if (ready != 0 || !forever || end_signal != 0) return ready;
   }
-  return end_signal;
 }
+
+int tty_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  return tty_poll_ns(fds, count, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000);
+}
+
+int tty_end_signal() { return armed ? end_signal : 0; }
 
 // The end signal takes its default course; should it be ignored by the
 // parent's choice it still ends the program.

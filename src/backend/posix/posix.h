@@ -3,7 +3,6 @@
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,24 +58,19 @@ bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps
 int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port);
 
 // ---- end.cc: the end signals of both backends ----
-// Catches SIGTERM, SIGHUP, SIGINT and SIGQUIT (without SA_RESTART) and
-// blocks them outside the waits: the first is only noted (tty_end_signal)
-// and ends the wait it comes in; a second one runs `restore_now`
-// (async-signal-safe) and takes its default course at once, for a program
-// stuck in a write that never completes.
+// Catches SIGTERM, SIGHUP, SIGINT and SIGQUIT (without SA_RESTART): the
+// first is only noted (tty_end_signal) and ends the wait of tty_poll it
+// comes in or before; a second one runs `restore_now` (async-signal-safe)
+// and takes its default course at once, for a program stuck in a write that
+// never completes.
 void tty_catch_end_signals(void (*restore_now)());
-// Puts back the handlers and the signal mask found before; safe to repeat.
+// Puts back the handlers found before; safe to repeat.
 void tty_release_end_signals();
-// The mask every blocking wait runs with (ppoll's): the end signals let
-// through, so that one held back ends the wait at once. nullptr (the
-// mask as it is) before tty_catch_end_signals.
-const sigset_t* tty_wait_mask();
-// poll() with the end signals let through: `timeout_ms` -1 for none.
+// The backends' one blocking wait: poll() that an end signal ends (-1,
+// EINTR), even one that came just before it. A timeout of -1 is none.
 int tty_poll(pollfd* fds, nfds_t count, int timeout_ms);
-// In a child about to run another program: the mask found at the start.
-void tty_signal_mask_for_child();
-// The end signal that arrived while caught, else 0; one held back outside
-// the waits is looked for every few tens of milliseconds.
+int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns);
+// The end signal that arrived while caught, else 0.
 int tty_end_signal();
 // Runs the routine of platform_on_end, once.
 void tty_run_end_routine();

@@ -1,7 +1,7 @@
 // The host's real backend: the line on stdin/stdout, a device or one TCP
 // connection, read in blocks and written in one write per flush; the timer
 // as a poll() deadline; no keyboard and no screen. An end signal is acted
-// on outside its handler (end-tty.cc): every poll here watches its pipe.
+// on outside its handler (posix/end.cc): it ends the wait of tty_poll.
 // On a terminal line of known speed the rest of a packet trickling in is
 // slept for by its time on the line (pace.h), not woken for byte by byte.
 #include <fcntl.h>
@@ -39,11 +39,6 @@ constexpr uint8_t kReturn = 0x0D;
 struct ServerLine {
   int in_fd;            // -1 when closed
   int out_fd;
-  // Standard output written without waiting: a descriptor of its own on
-  // its terminal or pipe (stdout's flags stay as they are), or a socket
-  // written with MSG_DONTWAIT; -1 / false when stdout is neither.
-  int own_out;
-  bool out_socket;
   bool own_fds;         // device or socket: closed at the end
   bool gone;
   bool tty_saved;       // `saved` restores `tty_fd` at the end
@@ -60,7 +55,7 @@ struct ServerLine {
   LinePace pace;  // a terminal line: its stated speed (0 unknown), bytes due
 };
 
-ServerLine hl = {-1, -1, -1, false, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
+ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
@@ -121,14 +116,6 @@ void mark_gone() {
 bool open_stdio() {
   hl.in_fd = STDIN_FILENO;
   hl.out_fd = STDOUT_FILENO;
-  struct stat st;
-  if (fstat(STDOUT_FILENO, &st) == 0) {
-    const char* name = isatty(STDOUT_FILENO) ? ttyname(STDOUT_FILENO)
-                       : S_ISFIFO(st.st_mode) ? "/proc/self/fd/1" : nullptr;
-    if (name) hl.own_out = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (hl.own_out >= 0) hl.out_fd = hl.own_out;
-    hl.out_socket = S_ISSOCK(st.st_mode);
-  }
   if (!isatty(STDIN_FILENO)) return true;  // a pipe or a socket from ssh
   if (tcgetattr(STDIN_FILENO, &hl.saved) != 0) return server_fail("standard input", "tcgetattr");
   termios t = hl.saved;
@@ -247,8 +234,7 @@ void flush_output() {
   size_t done = 0;
   while (done < hl.out_len && !hl.gone) {
     check_end();
-    ssize_t n = hl.out_socket ? send(hl.out_fd, hl.out + done, hl.out_len - done, MSG_DONTWAIT)
-                              : write(hl.out_fd, hl.out + done, hl.out_len - done);
+    ssize_t n = write(hl.out_fd, hl.out + done, hl.out_len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       hl.sent = true;
@@ -281,8 +267,7 @@ bool server_sleep_for_due_bytes(int timer_ms) {
   int64_t due_ns = pace_sleep_ns(&hl.pace, tty_now_ns());
   if (timer_ms >= 0 && due_ns > int64_t{timer_ms} * 1000000) due_ns = int64_t{timer_ms} * 1000000;
   if (due_ns <= 0) return false;
-  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
-  ppoll(nullptr, 0, &t, tty_wait_mask());
+  tty_poll_ns(nullptr, 0, due_ns);
   check_end();
   server_fill_input();
   pace_after_sleep(&hl.pace, tty_now_ns(), hl.in_len - hl.in_pos);
@@ -314,9 +299,6 @@ void server_line_close() {
   hl.tty_saved = false;
   hl.is_device = false;
   hl.own_fds = false;
-  if (hl.own_out >= 0) close(hl.own_out);
-  hl.own_out = -1;
-  hl.out_socket = false;
   hl.in_fd = hl.out_fd = -1;
   hl.gone = true;
   tty_release_end_signals();

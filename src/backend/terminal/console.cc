@@ -177,13 +177,25 @@ void note_small_terminal() {
 // A non-blocking descriptor of stdout's terminal or pipe, opened anew so
 // that stdout's own flags stay as the shell has them; -1 for anything else
 // (a file, which never makes a write wait).
+// A pty's master side has no name of its own (its ttyname would open a new
+// pty), and is left as it is.
 int open_own_out() {
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return -1;
   const char* name = nullptr;
-  if (isatty(STDOUT_FILENO)) name = ttyname(STDOUT_FILENO);
-  else if (S_ISFIFO(st.st_mode)) name = "/proc/self/fd/1";
-  return name ? open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+  unsigned pty_number;
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGPTN, &pty_number) != 0)
+    name = ttyname(STDOUT_FILENO);
+  else if (S_ISFIFO(st.st_mode))
+    name = "/proc/self/fd/1";
+  if (!name) return -1;
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat again;
+  if (fd >= 0 && (fstat(fd, &again) != 0 || again.st_rdev != st.st_rdev || again.st_ino != st.st_ino)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The prompt waits for a key: a device line that hangs up meanwhile is
@@ -375,6 +387,8 @@ void dos_frame_written() {
 }
 
 void dos_frame_held() { frames.held = true; }
+
+bool console_frames_on() { return frames.on; }
 
 void console_frame_tick() {
   if (frames.on)

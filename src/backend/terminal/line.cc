@@ -189,7 +189,6 @@ bool open_command(const char* file, char* const argv[]) {
     close(master);
     if (login_tty(slave) != 0) _exit(127);  // a session of its own, the pty on 0, 1 and 2
     signal(SIGPIPE, SIG_DFL);  // ignored by the program, not by its command
-    tty_signal_mask_for_child();
     execv(file, argv);
     fprintf(stderr, "quodle86: %s: execv: %s\r\n", file, strerror(errno));
     _exit(127);
