@@ -144,7 +144,10 @@ bool poll_keys() {
   tty_check_end();
   if (console_keys_waiting()) return true;
   int64_t now = tty_now_ns();
-  if (now - console.keys_looked >= kKeyLookNs) {
+  // During a transfer the key look waits a frame interval, the screen's own
+  // pace: a poll of its own every few packets costs more than a key's
+  // 20 ms.
+  if (now - console.keys_looked >= (frames.on ? kFrameIntervalNs : kKeyLookNs)) {
     console.keys_looked = now;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) console_read_keys();
