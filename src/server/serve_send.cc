@@ -64,6 +64,9 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
   out.len = len;
   for (uint16_t i = 0; i < len; ++i) out.data[i] = data[i];
   put_packet();
+  // The packet is on the line: the next one's data is encoded while the
+  // peer takes it, so that its acknowledgement is answered at once.
+  if (type == 'D') encode_ahead();
   uint16_t misses = 0;
   for (;;) {
     server_timer_start(server_transfer.timeout);
@@ -126,7 +129,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   rewind_send_file();
   *skip = 0;
   Encode e;
-  while ((e = encode_file_data()) == Encode::kData) {
+  while ((e = take_encoded()) == Encode::kData) {
     const uint32_t taken = bytes_taken(size);
     if (!server_exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
     server_advance();

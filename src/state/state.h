@@ -69,6 +69,12 @@ struct OutgoingFile {
   bool at_eof;            // the record holding the file's last byte is loaded
   bool first_record;      // no record of the file loaded yet
   uint8_t next_data_len;  // encoded data waiting in encode_buffer for the next D packet
+  // The next packet's data encoded ahead, while the peer took the last one:
+  // its result (an Encode) is held until the acknowledgement comes, and a
+  // read that failed meanwhile is reported only then.
+  bool ahead;
+  uint8_t ahead_result;
+  bool deferring;  // encoding ahead: a failed read is not reported yet
 };
 
 // The transfer screen's fields that change with every packet, as the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -683,6 +684,10 @@ TEST_F(SendTest, FileThatShrinksWhileSentIsNotSentWrong) {
   std::string types_sent = types();
   EXPECT_EQ(types_sent.back(), 'E');
   EXPECT_EQ(types_sent.find('Z'), std::string::npos);
+  // The next packet's data is read while the receiver takes the last one;
+  // the failed read is reported once, after that packet's acknowledgement.
+  EXPECT_EQ(std::count(types_sent.begin(), types_sent.end(), 'E'), 1);
+  EXPECT_EQ(rx.log.back().seq, next_seq(of_type('D').back().seq));
   EXPECT_EQ(rx.log.back().data, "?Unable to read file");
   EXPECT_EQ(rx.data, text_of(300).substr(0, rx.data.size()));  // nothing wrong arrived
   EXPECT_TRUE(shown("\x1bY& ?Unable to read file"));

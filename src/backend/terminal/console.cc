@@ -274,9 +274,10 @@ void console_flush() {
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
+      // Only the terminal is waited for: a first end signal breaks the
+      // wait and it goes on, a second ends the program.
       pollfd p = {out_fd(), POLLOUT, 0};
-      tty_poll(&p, 1, -1);
-      tty_check_end();
+      poll(&p, 1, -1);
     } else if (n < 0 && errno != EINTR) {
       console.gone = true;  // the terminal went away: end quietly
       console.out_len = 0;

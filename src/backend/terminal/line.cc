@@ -312,6 +312,7 @@ void line_flush() {
     if (line.in_pos >= line.in_len) p[0].events |= POLLIN;
     int ready = tty_poll(p, 1, -1);
     tty_check_end();
+    if (ready < 0 && tty_end_signal() != 0) break;  // the program is ending: the bytes are dropped
     if (ready <= 0) continue;
     if (p[0].revents & POLLIN) line_fill_input(false);
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
