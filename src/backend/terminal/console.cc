@@ -68,10 +68,6 @@ struct Console {
   int64_t keys_looked;  // when the keyboard was last asked
   bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
   char warning[kWarningSize];  // "" when the terminal suits the screens
-  // A descriptor of its own on the terminal on stdout, non-blocking, so that
-  // a write that would wait is seen without changing stdout's own flags
-  // (shared with the shell); -1 when stdout is no terminal.
-  int own_out;
 };
 
 // The transfer screen's frames (dos_frames_start): while on, the screen
@@ -83,11 +79,15 @@ struct Frames {
   int64_t at;             // the last frame, or the last write the terminal refused
 };
 
-Console console = {};
+Console console;
 Frames frames;
 bool eight_bit;  // --8bit
+// A descriptor of its own on stdout's terminal or pipe, non-blocking, so
+// that a write that would wait is seen without changing stdout's own flags
+// (shared with the shell); -1 for stdout itself.
+int own_out = -1;
 
-int out_fd() { return console.own_out >= 0 ? console.own_out : STDOUT_FILENO; }
+int out_fd() { return own_out >= 0 ? own_out : STDOUT_FILENO; }
 
 void note_written(size_t n) {
   if (n == 0) return;
@@ -99,7 +99,7 @@ void note_written(size_t n) {
 // true when nothing is left.
 bool flush_without_waiting() {
   if (console.out_len == 0 || console.gone) return true;
-  if (console.own_out < 0) {
+  if (own_out < 0) {
     pollfd p = {STDOUT_FILENO, POLLOUT, 0};
     if (poll(&p, 1, 0) <= 0) return false;
   }
@@ -178,10 +178,9 @@ void note_small_terminal() {
 }
 
 // A non-blocking descriptor of stdout's terminal or pipe, opened anew so
-// that stdout's own flags stay as the shell has them; -1 for anything else
-// (a file, which never makes a write wait).
-// A pty's master side has no name of its own (its ttyname would open a new
-// pty), and is left as it is.
+// that stdout's own flags stay as the shell has them; -1 for anything else:
+// a file, which never makes a write wait, or a pty's master side, which has
+// no name of its own (its ttyname would open a new pty).
 int open_own_out() {
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) != 0) return -1;
@@ -221,10 +220,9 @@ void wait_for_keys_at_prompt() {
 
 bool console_start() {
   memset(&console, 0, sizeof console);
-  console.own_out = -1;
   translator_reset(&console.translator);
   note_small_terminal();
-  console.own_out = open_own_out();
+  if (own_out < 0) own_out = open_own_out();
   console.scripted = !isatty(STDIN_FILENO);
   if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
@@ -255,8 +253,8 @@ void console_finish() {
   }
   console_restore_now();
   console.raw = false;
-  if (console.own_out >= 0) close(console.own_out);
-  console.own_out = -1;
+  if (own_out >= 0) close(own_out);
+  own_out = -1;
 }
 
 void console_restore_now() {
