@@ -119,14 +119,27 @@ def set_size(fd, rows, cols):
 class Console:
     """quodle86 on a pty of its own: keys in, the screen out."""
 
-    def __init__(self, binary, cwd, line_path):
+    def __init__(self, binary, cwd, line_path, rate=None, wrap=()):
         self.master, slave = os.openpty()
         set_size(slave, 25, 80)
-        self.proc = subprocess.Popen([binary, "--line", line_path], stdin=slave, stdout=slave, stderr=slave,
-                                     cwd=cwd, start_new_session=True, close_fds=True)
+        self.proc = subprocess.Popen(list(wrap) + [binary, "--line", line_path], stdin=slave, stdout=slave,
+                                     stderr=slave, cwd=cwd, start_new_session=True, close_fds=True)
         os.close(slave)
         self.tail = bytearray()
         self.total = 0
+        # A slow terminal (over ssh, a slow emulator): it reads `rate` bytes
+        # a second at most, 1 KiB at a time; None reads at once.
+        self.rate = rate
+        self.rate_from = time.monotonic()
+        self.rate_total = 0
+
+    def throttle(self, deadline):
+        if not self.rate:
+            return
+        due = self.rate_from + self.rate_total / self.rate
+        pause = min(due - time.monotonic(), deadline - time.monotonic())
+        if pause > 0:
+            time.sleep(pause)
 
     def read_until(self, words, timeout):
         """Reads the screen until one of `words` appears in what arrives
@@ -143,16 +156,18 @@ class Console:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
+            self.throttle(deadline)
             ready, _, _ = select.select([self.master], [], [], min(left, 1.0))
             if not ready:
                 continue
             try:
-                chunk = os.read(self.master, 1 << 16)
+                chunk = os.read(self.master, 1024 if self.rate else 1 << 16)
             except OSError:
                 return None
             if not chunk:
                 return None
             self.total += len(chunk)
+            self.rate_total += len(chunk)
             self.tail += chunk
             if len(self.tail) > 1 << 18:
                 cut = len(self.tail) - (1 << 17)
@@ -290,8 +305,22 @@ class Line:
         return counts
 
 
-def transfer(setup, direction, kind, size, bps=None):
-    """One SEND or RECEIVE of `size` bytes of `kind`; a dict of figures."""
+def strace_counts(path):
+    """The calls of each system call in an strace -c summary."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                counts[parts[-1]] = int(parts[3])
+    return counts
+
+
+def transfer(setup, direction, kind, size, bps=None, term_rate=None, strace=False):
+    """One SEND or RECEIVE of `size` bytes of `kind`; a dict of figures.
+    `term_rate`: quodle86's terminal reads that many bytes a second;
+    `strace`: both programs run under strace -c, and the result holds their
+    system calls."""
     data = setup.content(kind, size)
     work = tempfile.mkdtemp(prefix="quodle-bench-")
     disk, hostdir = os.path.join(work, "disk"), os.path.join(work, "host")
@@ -301,9 +330,11 @@ def transfer(setup, direction, kind, size, bps=None):
     with open(os.path.join(disk if direction == "send" else hostdir, name), "wb") as f:
         f.write(data)
     line = Line(setup, bps)
-    host = subprocess.Popen(setup.host_argv(hostdir), stdin=line.host_fd, stdout=line.host_fd,
+    traces = (os.path.join(work, "prog.strace"), os.path.join(work, "host.strace"))
+    wraps = [["strace", "-qq", "-c", "-o", t] if strace else [] for t in traces]
+    host = subprocess.Popen(wraps[1] + setup.host_argv(hostdir), stdin=line.host_fd, stdout=line.host_fd,
                             stderr=subprocess.DEVNULL, start_new_session=True)
-    con = Console(setup.quodle, disk, line.program_path)
+    con = Console(setup.quodle, disk, line.program_path, term_rate, wraps[0])
     try:
         if con.read_until([PROMPT], 20) is None:
             raise SystemExit("no prompt from quodle86")
@@ -333,19 +364,63 @@ def transfer(setup, direction, kind, size, bps=None):
     # A received file ends on a whole record, filled with ^Z.
     if got[:len(data)] != data or got[len(data):].strip(b"\x1a"):
         raise SystemExit("%s of %s: the file arrived different" % (direction, kind))
-    shutil.rmtree(work, ignore_errors=True)
     packets = packets_for(data, shown)
     result = {
         "seconds": took, "bytes": size, "packets": packets,
         "prog_cpu": (prog_cpu1 - prog_cpu0) / 1e9, "host_cpu": (host_cpu1 - host_cpu0) / 1e9,
         "rss_kib": rss, "anon_kib": anon,
         "calls": work1[0] - work0[0], "switches": work1[1] - work0[1],
+        "screen_bytes": con.total,
         # The part of quodle86's CPU spent in its own code rather than the kernel.
         "user_part": (ticks1[0] - ticks0[0]) / max(1, ticks1[0] - ticks0[0] + ticks1[1] - ticks0[1]),
     }
     if counts:
         result["line_out"], result["line_in"], result["relay_late_us"] = counts
+    if strace:
+        result["prog_calls"], result["host_calls"] = strace_counts(traces[0]), strace_counts(traces[1])
+    shutil.rmtree(work, ignore_errors=True)
     return result
+
+
+def dir_listing(setup, files):
+    """DIR at the bundled host's prompt, over CONNECT, of a directory of
+    `files` files: seconds, bytes on the screen."""
+    work = tempfile.mkdtemp(prefix="quodle-bench-")
+    disk, hostdir = os.path.join(work, "disk"), os.path.join(work, "host")
+    os.mkdir(disk)
+    os.mkdir(hostdir)
+    for i in range(files):
+        with open(os.path.join(hostdir, "F%07d.TXT" % i), "wb") as f:
+            f.write(b"x" * (i % 300))
+    line = Line(setup)
+    host = subprocess.Popen(setup.host_argv(hostdir), stdin=line.host_fd, stdout=line.host_fd,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    con = Console(setup.quodle, disk, line.program_path)
+    try:
+        if con.read_until([PROMPT], 20) is None:
+            raise SystemExit("no prompt from quodle86")
+        con.type(b"connect\r")
+        con.type(b"\r")
+        if con.read_until([b"Quodle-Host> "], 20) is None:
+            raise SystemExit("no prompt from the host")
+        bytes0 = con.total
+        t0 = time.monotonic()
+        con.type(b"DIR\r")
+        # A line of the listing first: the prompt before it is no end.
+        if con.read_until([b".TXT"], 60) is None or con.read_until([b"Quodle-Host> "], 600) is None:
+            raise SystemExit("DIR did not end")
+        took = time.monotonic() - t0
+        shown = con.total - bytes0
+        con.type(b"\x1cC")
+        con.read_until([PROMPT], 10)
+        con.type(b"exit\r")
+        reap(con.proc)
+    finally:
+        con.close()
+    line.close()
+    reap(host)
+    shutil.rmtree(work, ignore_errors=True)
+    return {"seconds": took, "bytes": shown}
 
 
 # A pause of the receiver longer than this is one of its time-outs, not
@@ -517,6 +592,20 @@ class Plan:
         # each) come with the number of blocks.
         self.lrzsz_size = {"zmodem": self.size, "xmodem": 256 * 1024}
         self.lrzsz_runs = 3
+        # A terminal reading 100 KB/s against one that reads at once: SEND
+        # of 2 MiB random, the two taken in turn.
+        self.term_rate = 100 * 1000
+        self.term_size = 2 * MIB
+        self.term_runs = 2 if quick else 3
+        # System calls a packet, under strace: 1 MiB each way.
+        self.strace_size = MIB
+        self.dir_files = 50000
+
+
+# The goals, each against the limit measured in the same run.
+RATIO_GOAL = 0.95
+CPU_GOAL = 1.2
+TERM_GOAL = 1.05
 
 
 def fmt(v, digits=0):
@@ -694,17 +783,56 @@ def run(setup, plan, log):
         per_packet = m["prog_cpu"] / m["packets"] * 1e6
         rows.append(("Ratio", "%s %d MiB %s, median of %d" % (d.upper(), plan.size // MIB, k, len(runs[case])),
                      "%s B/s, %s packets/s, ratio %.3f" % (fmt(plan.size / m["seconds"]), fmt(m["packets"] / m["seconds"]), m["ratio"]),
-                     "0.9: " + goal(m["ratio"] >= 0.9) + ("" if m["ratio"] >= 0.9 else ratio_reason(rs, ping_cpu, pong_cpu))))
+                     "%.2f: %s" % (RATIO_GOAL, goal(m["ratio"] >= RATIO_GOAL)) +
+                     ("" if m["ratio"] >= RATIO_GOAL else ratio_reason(rs, ping_cpu, pong_cpu))))
         rows.append(("CPU", "%s %s over a pty" % (d.upper(), k),
                      "quodle86 %.2f s (%.3f s/MiB, %.1f µs/packet = %.2f x a ping-pong side at the time); "
                      "host %.2f s (%.1f µs/packet)" % (
                          m["prog_cpu"], m["prog_cpu"] / (plan.size / MIB), per_packet, m["cpu_ratio"],
                          m["host_cpu"], m["host_cpu"] / m["packets"] * 1e6),
-                     "1.25x: " + goal(m["cpu_ratio"] <= 1.25) + ("" if m["cpu_ratio"] <= 1.25 else
+                     "%.2gx: %s" % (CPU_GOAL, goal(m["cpu_ratio"] <= CPU_GOAL)) + ("" if m["cpu_ratio"] <= CPU_GOAL else
                          " (its runs %.2f to %.2f; of its %.1f µs a packet %.1f µs in its own code, the rest in the "
                          "kernel's pty, poll and task switches)" % (
                              min(r["cpu_ratio"] for r in rs), max(r["cpu_ratio"] for r in rs), per_packet,
                              per_packet * statistics.median(r["user_part"] for r in rs)))))
+
+    # 2b. A slow terminal: the transfer's time against one with a terminal
+    # that reads at once, the runs taken in turn; and the screen's bytes.
+    say("terminal reading %d B/s" % plan.term_rate)
+    slow, fast = [], []
+    for _ in range(plan.term_runs):
+        fast.append(transfer(setup, "send", "random", plan.term_size))
+        slow.append(transfer(setup, "send", "random", plan.term_size, term_rate=plan.term_rate))
+        say("  at once %.2f s, slow %.2f s" % (fast[-1]["seconds"], slow[-1]["seconds"]))
+    t_fast = statistics.median(r["seconds"] for r in fast)
+    t_slow = statistics.median(r["seconds"] for r in slow)
+    per = lambda rs: statistics.median(r["screen_bytes"] / r["packets"] for r in rs)
+    rows.append(("Screen", "SEND %d MiB random, the terminal reading %s KB/s against one reading at once, median of %d" % (
+                     plan.term_size // MIB, fmt(plan.term_rate / 1000), plan.term_runs),
+                 "%.2f s against %.2f s: %.3f x; screen bytes a packet %.2f (slow) and %.2f (at once)" % (
+                     t_slow, t_fast, t_slow / t_fast, per(slow), per(fast)),
+                 "%.2fx: %s" % (TERM_GOAL, goal(t_slow / t_fast <= TERM_GOAL))))
+
+    # 2c. System calls a packet, both programs under strace -c.
+    if shutil.which("strace"):
+        say("system calls under strace")
+        for d in ("send", "receive"):
+            r = transfer(setup, d, "random", plan.strace_size, strace=True)
+            shown = []
+            for who, calls in (("quodle86", r["prog_calls"]), (setup.host, r["host_calls"])):
+                waits = {k: v for k, v in calls.items() if k in ("poll", "ppoll", "read", "write", "select", "pselect6")}
+                shown.append("%s %.2f (%s)" % (who, sum(waits.values()) / r["packets"], ", ".join(
+                    "%s %.2f" % (k, v / r["packets"]) for k, v in sorted(waits.items()))))
+            rows.append(("Calls", "%s %s random under strace -c: poll, read and write calls a packet" % (
+                d.upper(), size_text(plan.strace_size)), "; ".join(shown), ""))
+
+    # 2d. DIR of a large directory at the bundled host's prompt.
+    if setup.host == "bundled":
+        say("DIR of %d files" % plan.dir_files)
+        r = dir_listing(setup, plan.dir_files)
+        rows.append(("DIR", "DIR of %s files at quodle-host's prompt, over CONNECT and a pty" % fmt(plan.dir_files),
+                     "%.2f s, %s bytes on the screen, %s files/s" % (
+                         r["seconds"], fmt(r["bytes"]), fmt(plan.dir_files / r["seconds"])), ""))
 
     # 3. lrzsz on the same pty pair, unpaced, and the peers side by side in
     # file bytes a second: what the user waits for.
@@ -829,6 +957,10 @@ def table(rows, setup, plan, started, took):
     out.append("")
     out.append("%s, %d cores, load average at start %s, host: %s, %.0f s." % (
         started.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), started_load, setup.host, took))
+    out.append("")
+    out.append("Other work shares the machine's cores, so absolute figures move from one "
+               "minute to the next: every goal is a ratio against a limit measured in the same run "
+               "(the pty ping-pong runs just before and after each transfer, or the transfer beside it).")
     out.append("")
     out.append("| Part | What | Figures | Goal |")
     out.append("|---|---|---|---|")

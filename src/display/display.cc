@@ -8,6 +8,76 @@
 
 namespace {
 
+constexpr char kFileInterruptAck[] = "File interrupt: OK  ";
+constexpr char kGroupInterruptAck[] = "File group interrupt: OK  ";
+constexpr char kNonAsciiWarning[] = "Warning - Non Ascii char";
+constexpr char kNoNotice[] = "";
+
+void write_field(uint8_t field, ScreenValue v) {
+  switch (field) {
+    case kStatusField:
+      goto_status_field();
+      dos_display_string(v.text);
+      break;
+    case kPacketField:
+      goto_packet_field();
+      print_count(v.count);
+      break;
+    case kRetryField:
+      goto_retry_field();
+      print_count(v.count);
+      break;
+    default:  // a notice covers the whole field: the tail of a longer one is erased
+      goto_notice_field();
+      dos_display_string(v.text);
+      dos_display_string("\x1bK");
+      break;
+  }
+}
+
+bool same(ScreenValue a, ScreenValue b) { return a.text == b.text && a.count == b.count; }
+
+// One frame: the fields changed since the last, in the order they changed,
+// so that the cursor ends where the last change left it.
+void write_held() {
+  for (;;) {
+    uint8_t next = kScreenFields;
+    for (uint8_t f = 0; f < kScreenFields; ++f) {
+      const ScreenField& c = held_screen.fields[f];
+      if (c.pending && (next == kScreenFields || c.order < held_screen.fields[next].order)) next = f;
+    }
+    if (next == kScreenFields) break;
+    ScreenField& c = held_screen.fields[next];
+    c.pending = false;
+    if (c.known && same(c.latest, c.shown)) continue;
+    write_field(next, c.latest);
+    c.shown = c.latest;
+    c.known = true;
+  }
+  held_screen.waiting = false;
+  dos_frame_written();
+}
+
+// Outside a transfer screen a field is written at once; on it, the value is
+// held and goes out with the next frame, at once when one is due.
+void set_field(uint8_t field, ScreenValue v) {
+  if (!held_screen.on) {
+    write_field(field, v);
+    return;
+  }
+  ScreenField& c = held_screen.fields[field];
+  c.latest = v;
+  c.pending = true;
+  c.order = ++held_screen.clock;
+  if (held_screen.waiting) return;
+  if (dos_frame_due()) {
+    write_held();
+  } else {
+    held_screen.waiting = true;
+    dos_frame_held();
+  }
+}
+
 void print_packet_data() {
   // Reception never accepts more, but the length must not reach past packet_data.
   const uint16_t n = pkt_len <= kMaxPacketData ? pkt_len : kMaxPacketData;
@@ -37,7 +107,21 @@ void transfer_screen() {
                      "\r\nNumber of retries:   "
                      "\r\nFile name ");
   reset_record_buffer();
+  held_screen = HeldScreen{};
+  held_screen.on = true;
+  dos_frames_start(write_held);
 }
+
+void transfer_screen_end() {
+  if (!held_screen.on) return;
+  if (held_screen.waiting) write_held();
+  held_screen.on = false;
+  dos_frames_stop();
+}
+
+void show_status(const char* word) { set_field(kStatusField, {word, 0}); }
+void show_packet_count(uint16_t value) { set_field(kPacketField, {nullptr, value}); }
+void show_retry_count(uint16_t value) { set_field(kRetryField, {nullptr, value}); }
 
 void reset_record_buffer() {
   record_left = kRecordSize;
@@ -53,22 +137,13 @@ void goto_error_line() { dos_display_string("\x1bY& "); }           // row 6, co
 void goto_park_position() { dos_display_string("\x1bY' "); }        // row 7, column 0
 void goto_debug_line() { dos_display_string("\x1bY( "); }           // row 8, column 0
 
-// A notice covers the whole field: the tail of a longer one is erased.
 void show_interrupt_ack() {
-  goto_notice_field();
-  dos_display_string(transfer.interrupt_flag == 'X' ? "File interrupt: OK  \x1bK"
-                                                    : "File group interrupt: OK  \x1bK");
+  set_field(kNoticeField, {transfer.interrupt_flag == 'X' ? kFileInterruptAck : kGroupInterruptAck, 0});
 }
 
-void clear_interrupt_ack() {
-  goto_notice_field();
-  dos_display_string("\x1bK");
-}
+void clear_interrupt_ack() { set_field(kNoticeField, {kNoNotice, 0}); }
 
-void show_nonascii_warning() {
-  goto_notice_field();
-  dos_display_string("Warning - Non Ascii char\x1bK");
-}
+void show_nonascii_warning() { set_field(kNoticeField, {kNonAsciiWarning, 0}); }
 
 void print_decimal(uint16_t value) {
   const uint16_t quotient = value / 10;

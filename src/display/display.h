@@ -16,8 +16,17 @@ inline constexpr const char kFailed[] = "Failed       ";
 void screen_clear();
 void screen_home();
 
+// Draws the screen; from then on the fields below that change with every
+// packet are held and written in frames (what changed since the last one)
+// until transfer_screen_end, which writes what is still held.
 void transfer_screen();
+void transfer_screen_end();
 void reset_record_buffer();
+
+// The held fields: the status word, the two counts, the notice.
+void show_status(const char* word);
+void show_packet_count(uint16_t value);
+void show_retry_count(uint16_t value);
 
 void goto_status_field();
 void goto_packet_field();

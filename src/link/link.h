@@ -29,6 +29,8 @@ bool port_read_char(uint8_t* b);
 void port_read_begin();
 // The byte port_read_char returned last, all 8 bits as it came.
 extern uint8_t port_raw_byte;
+// port_read_char's wait without the take: true once a byte is waiting.
+bool port_await();
 
 // ---- Packets ----
 // Sends the packet `type` with pkt_num, pkt_len and pkt_len bytes of

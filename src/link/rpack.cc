@@ -19,6 +19,8 @@ constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
 // A line with no SOH is stored as its end-of-line alone. False on RETURN;
 // *bare tells a line that is only an end-of-line, *fits whether the stored
 // part, end-of-line included, fitted.
+// What one read of the line brought is scanned in one pass, and taken as
+// far as the end-of-line.
 bool collect_line(bool* bare, bool* fits) {
   uint8_t n = 0;
   bool first = true;
@@ -27,28 +29,41 @@ bool collect_line(bool* bare, bool* fits) {
   *fits = true;
   line_lost_bit7 = false;
   platform_expect_line_bytes(0);
+  const uint8_t mask = settings.parity != kParityNone ? 0x7F : 0xFF;
+  const uint8_t eol_char = link_params.recv_eol;
   for (;;) {
-    uint8_t c;
-    if (!port_read_char(&c)) return false;
-    const bool eol = c == link_params.recv_eol;
-    if (n > 0 || c == kSoh || eol) {
-      if (port_raw_byte != apply_parity(port_raw_byte)) with_parity = false;
-      if (port_raw_byte & 0x80) high = true;
-      if (n < kLineBufferSize) {
-        line_buffer[n++] = c;
-        // A packet's LEN tells how many bytes follow it, end-of-line included.
-        if (n == 2 && c >= kMinLen && c <= kMaxLen)
-          platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
-      } else {
-        *fits = false;
+    if (!port_await()) return false;
+    const uint8_t* in;
+    const uint16_t avail = bios_aux_peek(&in);
+    uint16_t used = 0, taken = 0;
+    while (used < avail) {
+      const uint8_t raw = in[used++];
+      const uint8_t c = raw & mask;
+      const bool eol = c == eol_char;
+      if (n > 0 || c == kSoh || eol) {
+        if (raw != apply_parity(raw)) with_parity = false;
+        if (raw & 0x80) high = true;
+        if (n < kLineBufferSize) {
+          line_buffer[n++] = c;
+          // A packet's LEN tells how many bytes follow it, end-of-line included.
+          if (n == 2 && c >= kMinLen && c <= kMaxLen) {
+            bios_aux_consume(static_cast<uint16_t>(used - taken));
+            taken = used;
+            platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
+          }
+        } else {
+          *fits = false;
+        }
       }
+      if (eol) {
+        bios_aux_consume(static_cast<uint16_t>(used - taken));
+        line_lost_bit7 = settings.parity != kParityNone && high && !with_parity;
+        *bare = first;
+        return true;
+      }
+      first = false;
     }
-    if (eol) {
-      line_lost_bit7 = settings.parity != kParityNone && high && !with_parity;
-      *bare = first;
-      return true;
-    }
-    first = false;
+    bios_aux_consume(static_cast<uint16_t>(used - taken));
   }
 }
 
@@ -138,8 +153,7 @@ bool parse_packet_line(uint8_t* type) {
 }
 
 bool rpack(uint8_t* type) {
-  goto_status_field();
-  dos_display_string(kWaiting);
+  show_status(kWaiting);
   if (!rpack_quiet(type)) return false;
   if (line_lost_bit7) {
     transfer.bit7_lost = 1;

@@ -43,15 +43,18 @@ bool port_write_char(uint8_t b) {
 }
 
 bool port_read_char(uint8_t* b) {
+  if (!port_await()) return false;
+  uint8_t c = bios_aux_input();
+  port_raw_byte = c;
+  if (settings.parity != kParityNone) c &= 0x7F;
+  *b = c;
+  return true;
+}
+
+bool port_await() {
   for (;;) {
     // A byte that has arrived is always taken before a waiting key.
-    if (bios_aux_status()) {
-      uint8_t c = bios_aux_input();
-      port_raw_byte = c;
-      if (settings.parity != kParityNone) c &= 0x7F;
-      *b = c;
-      return true;
-    }
+    if (bios_aux_status()) return true;
     // A closed line never answers: the wait fails at once, without a key.
     if (bios_aux_closed()) return false;
     // quodle-host's timer ran out: the read ends as a RETURN would end it.

@@ -44,12 +44,16 @@ bool spack(uint8_t type) {
     dos_display_string(reinterpret_cast<const char*>(packet_buffer));
   }
 
+  // The padding and the packet go to the line in one piece, and out at once.
+  uint8_t wire[kMaxPadding + kPacketBufferSize];
+  uint16_t w = 0;
   const uint8_t npad = link_params.send_npad;
   if (npad <= kMaxPadding) {
-    for (uint8_t i = 0; i < npad; ++i) port_write_char(link_params.send_padchar);
+    for (uint8_t i = 0; i < npad; ++i) wire[w++] = apply_parity(link_params.send_padchar);
   }
   // Stops at the first NUL: normally the end mark, or a NUL end-of-line.
-  for (const uint8_t* p = packet_buffer; *p; ++p) port_write_char(*p);
+  for (const uint8_t* p = packet_buffer; *p; ++p) wire[w++] = apply_parity(*p);
+  bios_aux_send(wire, w);
   return true;
 }
 

@@ -61,6 +61,24 @@ bool console_tell_eight_bit();
 // in CR LF; nothing when all is well.
 void dos_show_console_warnings();
 
+// ---- Screen frames ----
+// While a transfer runs, its screen is written in frames: the display holds
+// the latest value of each field and writes what changed since the last
+// frame when the console can take one, so that a slow terminal costs only
+// its own frames. Meanwhile the console never waits for the terminal.
+// The frames start; `write_held` writes what the display holds: the waits
+// call it once a frame is due after dos_frame_held.
+void dos_frames_start(void (*write_held)());
+// The frames end: output is written and waited for as before.
+void dos_frames_stop();
+// True when a frame may be written now: the terminal took the last one and
+// a frame interval has passed since it. Always true outside the frames.
+bool dos_frame_due();
+// A frame was written: it goes to the terminal now, never waited for.
+void dos_frame_written();
+// Changes are held: write_held is called once a frame is due.
+void dos_frame_held();
+
 // ---- Auxiliary port (the serial line) ----------------------------------
 
 // The BIOS's configuration block of the auxiliary port. Only byte 4, the
@@ -79,10 +97,19 @@ inline uint32_t aux_config_bps(const uint8_t* block) {
 
 // Hands one byte (parity already applied) to the line.
 void bios_aux_output(uint8_t b);
+// Hands `n` bytes (parity already applied) to the line and flushes them:
+// a whole packet goes out in one write, before the caller does anything else.
+void bios_aux_send(const uint8_t* bytes, uint16_t n);
 // True when a received byte is waiting; consumes nothing.
 bool bios_aux_status();
 // The waiting byte, all 8 bits as received; call only after bios_aux_status.
 uint8_t bios_aux_input();
+// Every byte waiting as bios_aux_status finds them, without waiting: their
+// count (0 when none) and *bytes pointing at them, valid until the next call
+// into the line. bios_aux_consume(n) takes the first n of them, as n calls
+// of bios_aux_input would.
+uint16_t bios_aux_peek(const uint8_t** bytes);
+void bios_aux_consume(uint16_t n);
 // Drops every byte the line has delivered and nobody has read yet, buffered
 // or still held by the operating system, without waiting. Called before the
 // first packet of an exchange: nothing that arrived earlier is its reply.

@@ -66,8 +66,7 @@ void ack_duplicate(uint8_t limit, const char* message, bool with_init) {
     return;
   }
   ++transfer.retry_count;
-  goto_retry_field();
-  print_count(transfer.retry_count);
+  show_retry_count(transfer.retry_count);
   transfer.numtry = 0;
   pkt_len = with_init ? send_init_data(packet_data) : 0;
   receive_send_ack();
@@ -102,11 +101,11 @@ void end_on(uint8_t type) {
 }
 
 void show_outcome(bool success) {
-  goto_status_field();
   if (!success)
-    dos_display_string(kFailed);
+    show_status(kFailed);
   else
-    dos_display_string(transfer.interrupt_flag != 0 ? kInterrupted : kCompleted);
+    show_status(transfer.interrupt_flag != 0 ? kInterrupted : kCompleted);
+  transfer_screen_end();
   if (!success || transfer.interrupt_flag != 0 || transfer.bit7_lost) command_failed = 1;
   if (settings.bell) {
     dos_display_char(0x07);
@@ -228,7 +227,10 @@ void receive_transfer(uint16_t name_len) {
     // What came before the request is no answer to it. Without a name the
     // host's S may already be waiting, and is kept.
     bios_aux_discard();
-    if (!spack('R')) return;
+    if (!spack('R')) {
+      transfer_screen_end();
+      return;
+    }
   }
 
   transfer.packet_count = 0;
@@ -236,15 +238,12 @@ void receive_transfer(uint16_t name_len) {
   transfer.seq = 0;
   transfer.numtry = 0;
   transfer.interrupt_flag = 0;
-  goto_retry_field();
-  print_count(transfer.retry_count);
+  show_retry_count(transfer.retry_count);
   transfer.state = 'R';
 
   for (;;) {
-    goto_status_field();
-    dos_display_string(kReceiving);
-    goto_packet_field();
-    print_count(transfer.packet_count);
+    show_status(kReceiving);
+    show_packet_count(transfer.packet_count);
     switch (transfer.state) {
       case 'R':
         receive_init_state();

@@ -14,10 +14,8 @@ namespace {
 // handler, until the state is none of S F D Z B.
 void run_send_states() {
   for (;;) {
-    goto_status_field();
-    dos_display_string(kSending);
-    goto_packet_field();
-    print_count(transfer.packet_count);
+    show_status(kSending);
+    show_packet_count(transfer.packet_count);
     switch (transfer.state) {
       case 'D': send_data_state(); break;
       case 'F': send_file_state(); break;
@@ -38,16 +36,15 @@ void send_transfer() {
   transfer.packet_count = 0;
   transfer.retry_count = 0;
   transfer.bit7_lost = 0;
-  goto_retry_field();
-  print_count(0);
+  show_retry_count(0);
   transfer.state = 'S';
   bios_aux_discard();  // a greeting or an echo is no reply to our Send-Init
   run_send_states();
-  goto_status_field();
   if (transfer.state == 'C')
-    dos_display_string(transfer.interrupt_flag == 0 ? kCompleted : kInterrupted);
+    show_status(transfer.interrupt_flag == 0 ? kCompleted : kInterrupted);
   else
-    dos_display_string(kFailed);
+    show_status(kFailed);
+  transfer_screen_end();
   if (transfer.state != 'C' || transfer.interrupt_flag != 0 || transfer.bit7_lost) command_failed = 1;
   if (settings.bell) dos_display_string("\x07\x07");
   goto_park_position();

@@ -17,6 +17,7 @@ constexpr uint8_t kCtrlZ = 0x1A;
 // packet's data must fit encode_buffer and packet_data.
 constexpr uint8_t kMinMaxLen = 6;
 constexpr uint8_t kMaxMaxLen = 94;
+constexpr char kReadFailed[] = "?Unable to read file";
 
 // True when nothing but ^Z is left unread in the current record.
 bool only_ctrl_z_left() {
@@ -40,6 +41,7 @@ void abandon_send_file(const char* text) {
 bool open_file_for_sending() {
   outgoing.first_record = true;
   outgoing.at_eof = false;
+  outgoing.ahead = false;
   memset(fcb + kFcbCurBlock, 0, 4);  // current block and record size
   fcb[kFcbCurRecord] = 0;
   memset(fcb + kFcbRandRecord, 0, 4);
@@ -49,6 +51,7 @@ bool open_file_for_sending() {
 }
 
 void rewind_send_file() {
+  outgoing.ahead = false;
   fcb[kFcbCurRecord] = 0;
   outgoing.at_eof = false;
   outgoing.first_record = true;
@@ -69,7 +72,7 @@ Load read_next_record() {
   // Fewer bytes than the size promised: an I/O error or a file that shrank.
   // Sending the record anyway would send bytes the file does not hold.
   if (got < expected) {
-    abandon_send_file("?Unable to read file");
+    if (!outgoing.deferring) abandon_send_file(kReadFailed);
     return Load::kFailed;
   }
   record_left = expected;
@@ -119,6 +122,21 @@ Encode encode_file_data() {
   }
   outgoing.next_data_len = n;
   return Encode::kData;
+}
+
+void encode_ahead() {
+  outgoing.deferring = true;
+  outgoing.ahead_result = static_cast<uint8_t>(encode_file_data());
+  outgoing.deferring = false;
+  outgoing.ahead = true;
+}
+
+Encode take_encoded() {
+  if (!outgoing.ahead) return encode_file_data();
+  outgoing.ahead = false;
+  const Encode e = static_cast<Encode>(outgoing.ahead_result);
+  if (e == Encode::kFailed) abandon_send_file(kReadFailed);
+  return e;
 }
 
 bool find_next_group_file() {

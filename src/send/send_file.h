@@ -22,6 +22,12 @@ Load read_next_record();
 // Encodes the next packet's data into encode_buffer (next_data_len bytes,
 // possibly 0), or reports the end of the file, or a failed read (reported).
 Encode encode_file_data();
+// Encodes the next packet's data now, right after the last went out, and
+// holds the result (a failed read unreported) for take_encoded.
+void encode_ahead();
+// The data encoded ahead, reporting a failed read now; encode_file_data's
+// result when nothing was encoded ahead.
+Encode take_encoded();
 // Opens the next file of a wildcard group. kNone when the group is over, is
 // interrupted, or the send was of a single file; kFailed (reported) when the
 // file found cannot be opened.

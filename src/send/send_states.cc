@@ -15,6 +15,11 @@ namespace {
 constexpr uint8_t kInitTries = 16;  // S: the host may be slow to start serving
 constexpr uint8_t kTries = 5;       // F, D, Z, B
 
+// The data of the D packet being sent, for its resends, while encode_buffer
+// takes the next packet's.
+uint8_t sending_data[kEncodeBufferSize];
+uint8_t sending_len;
+
 // Counts a try against the limit; false (state 'A') when none is left.
 bool take_try(uint8_t limit) {
   if (transfer.numtry >= limit) {
@@ -39,6 +44,9 @@ bool send_exchange(uint8_t type, bool nak_next) {
     transfer.state = 'A';
     return false;
   }
+  // The packet is on the line: the next one's data is encoded while the
+  // receiver takes it, so that its acknowledgement is answered at once.
+  if (type == 'D' && transfer.numtry == 1) encode_ahead();
   const uint16_t next = next_seq(transfer.seq);
   for (;;) {
     uint8_t reply;
@@ -49,8 +57,7 @@ bool send_exchange(uint8_t type, bool nak_next) {
         return true;
       case 'N':
         if (pkt_num != transfer.seq && pkt_num != next) continue;
-        goto_retry_field();
-        print_count(++transfer.retry_count);
+        show_retry_count(++transfer.retry_count);
         return nak_next && pkt_num == next;
       case 'E':
         show_error_packet();
@@ -71,7 +78,7 @@ void send_advance() {
 
 // The next packet's data decides between D, Z and the end of the transfer.
 void encode_next() {
-  switch (encode_file_data()) {
+  switch (take_encoded()) {
     case Encode::kData: transfer.state = 'D'; break;
     case Encode::kEnd: transfer.state = 'Z'; break;
     case Encode::kFailed: break;  // already reported, state 'A'
@@ -108,9 +115,14 @@ void send_data_state() {
     transfer.state = 'Z';
     return;
   }
+  const bool first_try = transfer.numtry == 0;
   if (!take_try(kTries)) return;
-  copy_bytes(encode_buffer, packet_data, outgoing.next_data_len);
-  pkt_len = outgoing.next_data_len;
+  if (first_try) {
+    copy_bytes(encode_buffer, sending_data, outgoing.next_data_len);
+    sending_len = outgoing.next_data_len;
+  }
+  copy_bytes(sending_data, packet_data, sending_len);
+  pkt_len = sending_len;
   if (!send_exchange('D', true)) return;
   send_advance();
   // The receiver asks in the ACK's data to skip the file ('X') or the group ('Z').

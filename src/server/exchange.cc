@@ -6,6 +6,7 @@
 
 #include "link/link.h"
 #include "platform/server_line.h"
+#include "send/send_file.h"
 #include "server/server.h"
 #include "state/state.h"
 
@@ -94,6 +95,9 @@ bool server_exchange(uint8_t type, const uint8_t* data, uint16_t len, Served* en
   out.len = len;
   for (uint16_t i = 0; i < len; ++i) out.data[i] = data[i];
   put_packet();
+  // The packet is on the line: the next one's data is encoded while the
+  // peer takes it, so that its acknowledgement is answered at once.
+  if (type == 'D') encode_ahead();
   uint16_t misses = 0;
   for (;;) {
     server_timer_start(server_transfer.timeout);

@@ -70,7 +70,7 @@ bool send_one_file(uint8_t* skip, Served* end) {
   rewind_send_file();
   *skip = 0;
   Encode e;
-  while ((e = encode_file_data()) == Encode::kData) {
+  while ((e = take_encoded()) == Encode::kData) {
     const uint16_t bytes = data_bytes(encode_buffer, outgoing.next_data_len);
     if (!exchange('D', encode_buffer, outgoing.next_data_len, end)) return false;
     server_advance();

@@ -9,6 +9,7 @@ TransferState transfer;
 constexpr ReceivePolicy kProgramReceivePolicy = {true, nullptr};
 IncomingFile incoming = {false, kProgramReceivePolicy};
 OutgoingFile outgoing;
+HeldScreen held_screen;
 uint8_t exit_requested;
 uint8_t command_failed;
 uint16_t pkt_num;
@@ -53,6 +54,7 @@ void reset_program_state() {
   transfer = TransferState{};
   incoming = IncomingFile{false, kProgramReceivePolicy};
   outgoing = OutgoingFile{};
+  held_screen = HeldScreen{};
   exit_requested = 0;
   command_failed = 0;
   pkt_num = 0;

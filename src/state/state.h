@@ -73,6 +73,34 @@ struct OutgoingFile {
   bool at_eof;            // the record holding the file's last byte is loaded
   bool first_record;      // no record of the file loaded yet
   uint8_t next_data_len;  // encoded data waiting in encode_buffer for the next D packet
+  // The next packet's data encoded ahead, while the peer took the last one:
+  // its result (an Encode) is held until the acknowledgement comes, and a
+  // read that failed meanwhile is reported only then.
+  bool ahead;
+  uint8_t ahead_result;
+  bool deferring;  // encoding ahead: a failed read is not reported yet
+};
+
+// The transfer screen's fields that change with every packet, as the
+// display holds them between frames: the latest value of each and the one
+// the terminal was last given.
+enum : uint8_t { kStatusField, kPacketField, kRetryField, kNoticeField, kScreenFields };
+struct ScreenValue {
+  const char* text;  // the status word or notice; nullptr for a count
+  uint16_t count;
+};
+struct ScreenField {
+  ScreenValue latest;
+  ScreenValue shown;
+  bool known;     // `shown` is on the screen
+  bool pending;   // `latest` came since the last frame
+  uint32_t order; // when `latest` came: a frame writes in that order
+};
+struct HeldScreen {
+  bool on;        // a transfer screen is up: its fields are held for frames
+  bool waiting;   // changes are held until the console takes a frame
+  uint32_t clock;
+  ScreenField fields[kScreenFields];
 };
 
 // Who sets each shared global and who reads it, by folder of src/ (state/
@@ -92,6 +120,8 @@ extern LinkParams link_params;
 extern TransferState transfer;
 extern IncomingFile incoming;
 extern OutgoingFile outgoing;
+// held_screen: set by display/ (the transfer screen's frames), read by it.
+extern HeldScreen held_screen;
 // Set by shell/ (EXIT) and host/ (BYE); read by shell/'s command loop.
 extern uint8_t exit_requested;
 // Set by a transfer that ended Failed or Interrupted and by a host command

@@ -111,4 +111,47 @@ TEST_F(DisplayTest, PacketTextIsBoundedByThePacketStorage) {
   EXPECT_EQ(fake_console_take(), "\r\n" + std::string(kMaxPacketData, 'e'));
 }
 
+// On a transfer screen the status word, the counts and the notice are held
+// while the console takes no frame; the next frame writes each field whose
+// latest value differs from what the terminal shows, in the order of their
+// last changes, so that the cursor ends where the last change left it.
+TEST_F(DisplayTest, AFrameWritesWhatChangedSinceTheLastInTheOrderOfChange) {
+  transfer_screen();
+  fake_console_take();
+  fake_frames_held = true;
+  show_status(kSending);
+  show_packet_count(1);
+  show_status(kWaiting);
+  show_packet_count(2);
+  show_retry_count(0);
+  show_status(kSending);
+  EXPECT_EQ(fake_console_take(), "") << "nothing goes out while no frame is due";
+  ASSERT_TRUE(fake_frame_tick());
+  EXPECT_EQ(fake_console_take(), "\x1bY#52    \x1bY#5\n0    \x1bY#TSending .....");
+
+  show_status(kWaiting);
+  show_status(kSending);
+  show_nonascii_warning();
+  ASSERT_TRUE(fake_frame_tick());
+  EXPECT_EQ(fake_console_take(), "\x1bY#T\nWarning - Non Ascii char\x1bK") << "the status came back to what is shown";
+  show_nonascii_warning();
+  ASSERT_TRUE(fake_frame_tick());
+  EXPECT_EQ(fake_console_take(), "");
+  EXPECT_FALSE(fake_frame_tick()) << "nothing held";
+
+  // The end writes what is still held, due or not; after it a field goes out at once.
+  show_packet_count(3);
+  transfer_screen_end();
+  EXPECT_EQ(fake_console_take(), "\x1bY#53    ");
+  show_status(kCompleted);
+  EXPECT_EQ(fake_console_take(), "\x1bY#TCompleted    ");
+
+  // A new screen shows nothing of the old one: every field is written again.
+  transfer_screen();
+  fake_console_take();
+  show_packet_count(3);
+  transfer_screen_end();
+  EXPECT_EQ(fake_console_take(), "\x1bY#53    ");
+}
+
 }  // namespace

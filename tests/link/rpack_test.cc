@@ -86,6 +86,40 @@ TEST_F(RpackTest, Bit7PeerUnderstoodWithParity) {
   EXPECT_EQ(got_type, 'Y');
 }
 
+// What one read brings is scanned in one pass: a line may come in pieces,
+// and a second line in the same read stays for the next packet.
+TEST_F(RpackTest, ALineInPiecesAndTwoLinesInOneRead) {
+  const std::string d = make_packet('D', 5, "abc"), y = make_packet('Y', 6);
+  struct {
+    const char* what;
+    std::string now, later;
+    int packets;
+  } cases[] = {
+      {"two lines at once", d + y, "", 2},
+      {"the LEN alone first", d.substr(0, 2), d.substr(2), 1},
+      {"the end-of-line alone later", "xx" + d.substr(0, d.size() - 1), d.substr(d.size() - 1), 1},
+      {"the second line split", d + y.substr(0, 3), y.substr(3), 2},
+  };
+  for (const auto& c : cases) {
+    fake_reset();
+    fake_line_feed(c.now);
+    later = c.later;
+    fake_set_peer(feed_later);
+    ASSERT_TRUE(fake_run(read_quiet)) << c.what;
+    EXPECT_TRUE(got_ok) << c.what;
+    EXPECT_EQ(got_type, 'D') << c.what;
+    EXPECT_EQ(data(), "abc") << c.what;
+    if (c.packets < 2) {
+      EXPECT_EQ(fake_line_left(), 0u) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(fake_run(read_quiet)) << c.what;
+    EXPECT_TRUE(got_ok) << c.what;
+    EXPECT_EQ(got_type, 'Y') << c.what;
+    EXPECT_EQ(pkt_num, 6) << c.what;
+  }
+}
+
 TEST_F(RpackTest, BareEndOfLinesAreSkippedAndTheWaitGoesOn) {
   fake_line_feed("\r\r");
   EXPECT_FALSE(fake_run(read_quiet));  // still waiting for a line

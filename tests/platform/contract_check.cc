@@ -30,10 +30,18 @@ void call_every_entry() {
   dos_keys_scripted();
   dos_keys_ended();
   dos_show_console_warnings();
+  dos_frames_start(end_routine);
+  dos_frame_due();
+  dos_frame_written();
+  dos_frame_held();
+  dos_frames_stop();
 
   bios_aux_output(0);
   bios_aux_status();
   bios_aux_input();
+  const uint8_t* waiting;
+  bios_aux_consume(bios_aux_peek(&waiting) ? 1 : 0);
+  bios_aux_send(block, 1);
   bios_aux_discard();
   bios_aux_read_config(block);
   bios_aux_write_config(block);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "support/program_session.h"
 #include "support/program_test.h"
 #include "support/temp_dir.h"
+#include "support/screen_model.h"
 
 namespace fs = std::filesystem;
 
@@ -324,6 +326,44 @@ TEST_F(SendTest, BytesThatLoseBit7ToTheParityFailTheTransfer) {
     EXPECT_EQ(command_failed, c.failed ? 1 : 0);
     EXPECT_EQ(shown("Warning - Non Ascii char"), c.warned);
   }
+}
+
+// A terminal that takes no frame during the whole transfer ends up with the
+// screen byte for byte as one that took every update, cursor included, and
+// gets each field once.
+TEST_F(SendTest, HeldFramesEndOnTheSameScreen) {
+  std::string data;
+  for (int i = 0; i < 400; ++i) data.push_back(static_cast<char>(0x80 | (i * 7)));
+  put("E.BIN", data);
+  bool naked = false;
+  auto nak_once = [&naked](const TestPacket& p, Reply* r) {
+    if (p.type != 'D' || p.seq != 4 || naked) return false;
+    naked = true;
+    *r = {make_packet('N', p.seq), ""};
+    return true;
+  };
+  rx.hook = nak_once;
+  send("E.BIN");
+  const std::string every = fake_console_take();
+  ASSERT_TRUE(naked);
+
+  rx = Receiver{};
+  naked = false;
+  rx.hook = nak_once;
+  fake_frames_held = true;
+  send("E.BIN");
+  const std::string held = fake_console_take();
+  EXPECT_EQ(rx.files["E.BIN"], data);
+  EXPECT_EQ(ScreenModel::of(held).text(), ScreenModel::of(every).text());
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GT(count(every, "\x1bY#T"), 20u) << "the status word, packet by packet";
+  EXPECT_EQ(count(held, "\x1bY#T"), 2u) << "the status word and the notice, once each";
+  EXPECT_EQ(count(held, "Warning - Non Ascii char"), 1u);
+  EXPECT_EQ(count(held, "\x1bY#5\n1    "), 1u) << "the retry count";
 }
 
 TEST_F(SendTest, PlainTextShowsNoWarning) {
@@ -678,6 +718,10 @@ TEST_F(SendTest, FileThatShrinksWhileSentIsNotSentWrong) {
   std::string types_sent = types();
   EXPECT_EQ(types_sent.back(), 'E');
   EXPECT_EQ(types_sent.find('Z'), std::string::npos);
+  // The next packet's data is read while the receiver takes the last one;
+  // the failed read is reported once, after that packet's acknowledgement.
+  EXPECT_EQ(std::count(types_sent.begin(), types_sent.end(), 'E'), 1);
+  EXPECT_EQ(rx.log.back().seq, next_seq(of_type('D').back().seq));
   EXPECT_EQ(rx.log.back().data, "?Unable to read file");
   EXPECT_EQ(rx.data, text_of(300).substr(0, rx.data.size()));  // nothing wrong arrived
   EXPECT_TRUE(shown("\x1bY& ?Unable to read file"));

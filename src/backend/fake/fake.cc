@@ -21,6 +21,11 @@ jmp_buf* run_jump;
 bool timer_armed;
 // The armed timer ran out in a wait; platform_timed_out reports it once.
 bool timed_out;
+// The transfer screen's frames: on between start and stop; the display's
+// routine, and whether it holds changes.
+bool frames_on;
+void (*frame_writer)();
+bool frame_waiting;
 
 bool keys_pending() { return key_pos < keys.size(); }
 bool line_pending() { return line_pos < line_in.size(); }
@@ -62,6 +67,8 @@ bool fake_keys_scripted;
 int fake_exit_status;
 int fake_timeouts;
 uint32_t fake_clock_ms;
+bool fake_frames_held;
+int fake_frames;
 
 void fake_arm_timer(bool armed) {
   timer_armed = armed;
@@ -95,6 +102,11 @@ void fake_reset() {
   fake_timeouts = 0;
   timer_armed = false;
   timed_out = false;
+  frames_on = false;
+  frame_writer = nullptr;
+  frame_waiting = false;
+  fake_frames_held = false;
+  fake_frames = 0;
 }
 
 void fake_type(const std::string& k) { keys.append(k); }
@@ -179,14 +191,42 @@ bool dos_keys_scripted() { return fake_keys_scripted; }
 bool dos_keys_ended() { return fake_keys_scripted && !keys_pending(); }
 void dos_show_console_warnings() {}
 
+void dos_frames_start(void (*write_held)()) {
+  frames_on = true;
+  frame_writer = write_held;
+  frame_waiting = false;
+}
+void dos_frames_stop() {
+  frames_on = false;
+  frame_waiting = false;
+}
+bool dos_frame_due() { return !frames_on || !fake_frames_held; }
+void dos_frame_written() {
+  frame_waiting = false;
+  ++fake_frames;
+}
+void dos_frame_held() { frame_waiting = true; }
+bool fake_frame_tick() {
+  if (!frames_on || !frame_waiting || !frame_writer) return false;
+  frame_writer();
+  return true;
+}
+
 // ---- Line ----
 
 void bios_aux_output(uint8_t b) { line_out.push_back(static_cast<char>(b)); }
+void bios_aux_send(const uint8_t* bytes, uint16_t n) { line_out.append(reinterpret_cast<const char*>(bytes), n); }
 bool bios_aux_status() { return line_pending(); }
 uint8_t bios_aux_input() {
   if (!line_pending()) return 0;
   return static_cast<uint8_t>(line_in[line_pos++]);
 }
+uint16_t bios_aux_peek(const uint8_t** bytes) {
+  *bytes = reinterpret_cast<const uint8_t*>(line_in.data()) + line_pos;
+  const size_t n = line_in.size() - line_pos;
+  return static_cast<uint16_t>(n < 0xFFFF ? n : 0xFFFF);
+}
+void bios_aux_consume(uint16_t n) { line_pos += n; }
 void bios_aux_discard() { line_pos = line_in.size(); }
 void bios_aux_read_config(uint8_t* block) { memcpy(block, fake_aux_config, sizeof fake_aux_config); }
 void bios_aux_write_config(const uint8_t* block) { memcpy(fake_aux_config, block, sizeof fake_aux_config); }

@@ -79,3 +79,10 @@ extern int fake_exit_status;
 // The clock of platform_clock_ms, as a test sets or advances it (a peer that
 // plays time passing); 0 after fake_reset.
 extern uint32_t fake_clock_ms;
+// The transfer screen's frames: while fake_frames_held is set, no frame is
+// due and the display holds its changes; fake_frame_tick then writes them as
+// a wait would once one is due (false when nothing was held). fake_frames
+// counts the frames written.
+extern bool fake_frames_held;
+extern int fake_frames;
+bool fake_frame_tick();

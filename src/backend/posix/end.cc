@@ -1,11 +1,15 @@
 // Ending by a signal, shared by the program's backend and the host's. The
-// handler of an end signal only notes it and writes a byte to a pipe that
-// every blocking poll of the backend watches; the backend then ends the
-// program in its normal context. A second end signal ends it at once.
-#include <fcntl.h>
+// handler of an end signal only notes it; the backend then ends the program
+// in its normal context. Every blocking wait is tty_poll's ppoll, whose
+// timeout the handler sets to zero: a signal that comes after the wait
+// looked for one and before it sleeps ends it at once, with no descriptor
+// to watch. A second end signal ends the program at once.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,20 +27,20 @@ void (*end_routine)();
 bool ending;  // the end routine has run or is running
 void (*restore_at_once)();
 
-// The end signal that arrived, 0 while none did, and the pipe whose read
-// end is readable from then on.
+// The end signal that arrived, 0 while none did.
 volatile sig_atomic_t end_signal;
-int end_pipe[2] = {-1, -1};
+// The timeout of the wait about to begin, which the kernel reads as ppoll
+// starts: the handler makes it zero.
+timespec wait_timeout;
+// A wait with no end sleeps this long at a time.
+constexpr time_t kLongWaitSeconds = 24 * 3600;
 
 void on_end_signal(int sig) {
   if (end_signal == 0) {
     end_signal = sig;
-    int saved_errno = errno;
-    char wake = 0;
-    if (write(end_pipe[1], &wake, 1) < 0) {
-      // Full already (a wake-up is pending) or gone: nothing more to do.
-    }
-    errno = saved_errno;
+    volatile timespec* t = &wait_timeout;
+    t->tv_sec = 0;
+    t->tv_nsec = 0;
     return;
   }
   if (restore_at_once) restore_at_once();
@@ -47,12 +51,6 @@ void on_end_signal(int sig) {
 }  // namespace
 
 void tty_catch_end_signals(void (*restore_now)()) {
-  if (end_pipe[0] < 0 && pipe2(end_pipe, O_CLOEXEC | O_NONBLOCK) != 0) end_pipe[0] = end_pipe[1] = -1;
-  // A wake-up left from an earlier arming (or from a forked copy of this
-  // process) would make every poll return at once.
-  char stale[16];
-  while (end_pipe[0] >= 0 && read(end_pipe[0], stale, sizeof stale) > 0) {
-  }
   restore_at_once = restore_now;
   end_signal = 0;
   ending = false;
@@ -79,7 +77,30 @@ void tty_run_end_routine() {
   if (end_routine) end_routine();
 }
 
-int tty_end_fd() { return end_pipe[0]; }
+int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
+  for (;;) {
+    const bool forever = timeout_ns < 0;
+    wait_timeout.tv_sec = forever ? kLongWaitSeconds : static_cast<time_t>(timeout_ns / 1000000000);
+    wait_timeout.tv_nsec = forever ? 0 : static_cast<long>(timeout_ns % 1000000000);
+    // The timeout is in place before the flag is read: a signal after the
+    // read finds it and makes it zero.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (end_signal != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    // The system call itself: the C library's ppoll copies the timeout
+    // before the call, where a signal's zero would come too late.
+    // The kernel's signal set is _NSIG bits, smaller than the C library's.
+    const int ready = static_cast<int>(
+        syscall(SYS_ppoll, count ? fds : nullptr, count, &wait_timeout, mask, mask ? _NSIG / 8 : 0));
+    if (ready != 0 || !forever || end_signal != 0) return ready;
+  }
+}
+
+int tty_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask) {
+  return tty_poll_ns(fds, count, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000, mask);
+}
 
 int tty_end_signal() { return armed ? end_signal : 0; }
 

@@ -18,6 +18,10 @@ void pace_took_byte(LinePace* pace) {
   if (pace->due) --pace->due;
 }
 
+void pace_took_bytes(LinePace* pace, size_t bytes) {
+  pace->due = bytes < pace->due ? static_cast<uint16_t>(pace->due - bytes) : 0;
+}
+
 int64_t pace_sleep_ns(LinePace* pace, int64_t now_ns) {
   // The last byte is left to the wait proper, and one more for the time the
   // reader took to wake for the byte before.

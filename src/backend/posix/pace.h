@@ -26,6 +26,7 @@ void pace_unknown(LinePace* pace);
 // A read brought `bytes`; a byte was taken.
 void pace_read(LinePace* pace, size_t bytes);
 void pace_took_byte(LinePace* pace);
+void pace_took_bytes(LinePace* pace, size_t bytes);
 // How long to sleep from `now_ns` for the bytes due: 0 where bytes come in
 // whole pieces, the speed is unknown or was outpaced, or too few are due.
 int64_t pace_sleep_ns(LinePace* pace, int64_t now_ns);

@@ -2,6 +2,9 @@
 // serial devices (open, lock, speed), TCP connections and the end signals.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -63,15 +66,19 @@ int tty_connect_tcp(const char* who, const char* name, const char* host, const c
 
 // ---- end.cc: the end signals of both backends ----
 // Catches SIGTERM, SIGHUP, SIGINT and SIGQUIT (without SA_RESTART): the
-// first is only noted (tty_end_signal) and makes tty_end_fd readable; a
-// second one runs `restore_now` (async-signal-safe) and takes its default
-// course at once, for a program stuck in a write that never completes.
+// first is only noted (tty_end_signal) and ends the wait of tty_poll it
+// comes in or before; a second one runs `restore_now` (async-signal-safe)
+// and takes its default course at once, for a program stuck in a write that
+// never completes.
 void tty_catch_end_signals(void (*restore_now)());
 // Puts back the handlers found before; safe to repeat.
 void tty_release_end_signals();
-// Readable once an end signal has arrived: every blocking poll watches it.
-// -1 before the first tty_catch_end_signals.
-int tty_end_fd();
+// The backends' one blocking wait: poll() that an end signal ends (-1,
+// EINTR), even one that came just before it. A timeout of -1 is none.
+// `mask`, when given, is the signal mask while it waits (a signal blocked
+// elsewhere let in for the wait alone).
+int tty_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask = nullptr);
+int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask = nullptr);
 // The end signal that arrived while caught, else 0.
 int tty_end_signal();
 // Runs the routine of platform_on_end, once.

@@ -1,7 +1,7 @@
 // The host's real backend: the line on stdin/stdout, a device or one TCP
 // connection, read in blocks and written in one write per flush; the timer
 // as a poll() deadline; no keyboard and no screen. An end signal is acted
-// on outside its handler (backend/posix/end.cc): every poll here watches its pipe.
+// on outside its handler (backend/posix/end.cc): it ends the wait of tty_poll.
 // On a terminal line of known speed the rest of a packet trickling in is
 // slept for by its time on the line (pace.h), not woken for byte by byte.
 #include <fcntl.h>
@@ -49,6 +49,7 @@ struct ServerLine {
   size_t in_pos, in_len;
   uint8_t out[kOutSize];
   size_t out_len;
+  bool sent;  // output went out since the last read
   bool timer_armed;
   timespec deadline;
   LinePace pace;  // a terminal line: its stated speed (0 unknown), bytes due
@@ -60,7 +61,7 @@ struct ServerLine {
   bool out_socket;
 };
 
-ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, {}, {}, 0, {}, false, false};
+ServerLine hl = {-1, -1, false, false, false, -1, false, {}, {}, 0, 0, {}, 0, false, false, {}, {}, 0, {}, false, false};
 
 // The log on stderr: on once started, unless quiet or stderr is the line.
 bool log_on;
@@ -90,10 +91,10 @@ void check_end() {
 // Waits in poll() up to `timeout` ms (-1: no limit) for `events` on `fd`,
 // or for an end signal, which ends the host here. True when `fd` is ready.
 bool wait_for(int fd, short events, int timeout) {
-  pollfd p[2] = {{fd, events, 0}, {tty_end_fd(), POLLIN, 0}};
-  const int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, timeout);
+  pollfd p = {fd, events, 0};
+  const int ready = tty_poll(&p, 1, timeout);
   check_end();
-  return ready > 0 && p[0].revents != 0;
+  return ready > 0 && p.revents != 0;
 }
 
 void server_on_fault(int sig) {
@@ -257,6 +258,7 @@ bool check_idle() {
 void server_fill_input() {
   if (hl.gone || hl.in_pos < hl.in_len) return;
   hl.in_pos = hl.in_len = 0;
+  hl.sent = false;
   ssize_t n = read(hl.in_fd, hl.in, sizeof hl.in);
   if (n > 0) {
     hl.in_len = static_cast<size_t>(n);
@@ -278,6 +280,7 @@ void flush_output() {
                               : write(hl.out_fd, hl.out + done, left);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      hl.sent = true;
     } else if (n < 0 && errno == EAGAIN) {
       // A peer that takes nothing for the idle limit is given up as well.
       if (!wait_for(hl.out_fd, POLLOUT, within_idle(-1))) check_idle();
@@ -301,9 +304,7 @@ bool server_sleep_for_due_bytes(int timer_ms) {
   int64_t due_ns = pace_sleep_ns(&hl.pace, tty_now_ns());
   if (timer_ms >= 0 && due_ns > int64_t{timer_ms} * 1000000) due_ns = int64_t{timer_ms} * 1000000;
   if (due_ns <= 0) return false;
-  pollfd p = {tty_end_fd(), POLLIN, 0};
-  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
-  ppoll(tty_end_fd() >= 0 ? &p : nullptr, tty_end_fd() >= 0 ? 1 : 0, &t, nullptr);
+  tty_poll_ns(nullptr, 0, due_ns);
   check_end();
   server_fill_input();
   pace_after_sleep(&hl.pace, tty_now_ns(), hl.in_len - hl.in_pos);
@@ -417,7 +418,9 @@ void bios_aux_output(uint8_t b) {
 bool bios_aux_status() {
   if (bytes_waiting()) return true;
   flush_output();
-  if (hl.gone) return false;
+  // Right after output went out its answer cannot be here yet: the wait
+  // that follows a false status finds it, with no poll of its own first.
+  if (hl.gone || hl.sent) return false;
   pollfd p = {hl.in_fd, POLLIN, 0};
   if (poll(&p, 1, 0) > 0) server_fill_input();
   return bytes_waiting();
@@ -427,6 +430,25 @@ uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
   pace_took_byte(&hl.pace);
   return hl.in[hl.in_pos++];
+}
+
+uint16_t bios_aux_peek(const uint8_t** bytes) {
+  if (!bios_aux_status()) return 0;
+  *bytes = hl.in + hl.in_pos;
+  return static_cast<uint16_t>(hl.in_len - hl.in_pos);
+}
+
+void bios_aux_consume(uint16_t n) {
+  hl.in_pos += n;
+  pace_took_bytes(&hl.pace, n);
+}
+
+void bios_aux_send(const uint8_t* bytes, uint16_t n) {
+  for (uint16_t i = 0; i < n && !hl.gone; ++i) {
+    if (hl.out_len == sizeof hl.out) flush_output();
+    hl.out[hl.out_len++] = bytes[i];
+  }
+  flush_output();
 }
 
 // The host's speed is the one --speed set at its start (or the line's own):
@@ -473,6 +495,12 @@ size_t console_host_reply(uint8_t*, size_t) { return 0; }
 uint8_t console_erase_key() { return 0x7F; }
 bool console_tell_eight_bit() { return false; }
 void dos_show_console_warnings() {}
+// No screen: every frame is due and goes nowhere.
+void dos_frames_start(void (*)()) {}
+void dos_frames_stop() {}
+bool dos_frame_due() { return true; }
+void dos_frame_written() {}
+void dos_frame_held() {}
 
 // The host's status is the one its loop returns.
 void platform_set_exit_status(int) {}

@@ -8,8 +8,10 @@
 // and, at the end, CR LF when the cursor is not at the start of a line.
 // In CONNECT the host's bytes pass unchanged (or, in Z-100 mode, are drawn
 // by the Z-100 console's interpreter), apart from the program's own.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ constexpr int64_t kScreenLatencyNs = 20 * 1000 * 1000;
 // bytes a packet) fills it in a few milliseconds and it then goes out at
 // once, which still makes one write of some 160 packets' updates.
 constexpr size_t kScreenBufferSize = 8192;
+// A transfer screen's frames go out at most this often: a terminal that
+// reads slowly gets fewer of them, each with every field that changed.
+constexpr int64_t kFrameIntervalNs = 20 * 1000 * 1000;
 // Keys arrive a few at a time; a pasted line is read in a few blocks.
 constexpr size_t kKeyBufferSize = 256;
 // A key status answers from what was read for this long after the keyboard
@@ -94,9 +99,58 @@ struct Console {
   uint8_t key_read[kKeyBufferSize];  // Z-100 mode: keys as read, before mapping
 };
 
+// The transfer screen's frames (dos_frames_start): while on, the screen
+// output never waits for the terminal.
+struct Frames {
+  bool on;
+  bool held;              // the display holds changes: `write_held` writes them
+  void (*write_held)();
+  int64_t at;             // the last frame, or the last write the terminal refused
+};
+
 Console console;
+Frames frames;
 bool eight_bit;  // --8bit
 bool z100_mode;  // --z100
+// A descriptor of its own on stdout's terminal or pipe, non-blocking, so
+// that a write that would wait is seen without changing stdout's own flags
+// (shared with the shell); -1 for stdout itself.
+int own_out = -1;
+
+int out_fd() { return own_out >= 0 ? own_out : STDOUT_FILENO; }
+
+void note_written(size_t n) {
+  if (n == 0) return;
+  console.wrote = true;
+  console.last = console.out[n - 1];
+}
+
+// Writes what the terminal takes now and keeps the rest for the next frame;
+// true when nothing is left.
+bool flush_without_waiting() {
+  if (console.out_len == 0 || console.gone) return true;
+  if (own_out < 0) {
+    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+  }
+  ssize_t n = write(out_fd(), console.out, console.out_len);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) console_flush();  // gone: ends as a blocking flush ends
+    return console.out_len == 0;
+  }
+  note_written(static_cast<size_t>(n));
+  console.out_len -= static_cast<size_t>(n);
+  memmove(console.out, console.out + n, console.out_len);
+  return console.out_len == 0;
+}
+
+// While the frames are on: what the terminal refused goes again once a frame
+// interval has passed, and a held frame is written once one is due.
+void frame_tick() {
+  const int64_t now = tty_now_ns();
+  if (console.out_len && now - frames.at >= kFrameIntervalNs && !flush_without_waiting()) frames.at = now;
+  if (frames.held && dos_frame_due()) frames.write_held();
+}
 
 void put_bytes(const char* bytes, size_t n) {
   if (console.out_len + n > sizeof console.out) console_flush();
@@ -178,7 +232,10 @@ bool poll_keys() {
   tty_check_end();
   if (console_keys_waiting()) return true;
   int64_t now = tty_now_ns();
-  if (!console.ended && now - console.keys_looked >= kKeyLookNs) {
+  // During a transfer the key look waits a frame interval, the screen's own
+  // pace: a poll of its own every few packets costs more than a key's
+  // 20 ms.
+  if (!console.ended && now - console.keys_looked >= (frames.on ? kFrameIntervalNs : kKeyLookNs)) {
     console.keys_looked = now;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) console_read_keys();
@@ -208,17 +265,39 @@ void note_small_terminal() {
   }
 }
 
+// A non-blocking descriptor of stdout's terminal or pipe, opened anew so
+// that stdout's own flags stay as the shell has them; -1 for anything else:
+// a file, which never makes a write wait, or a pty's master side, which has
+// no name of its own (its ttyname would open a new pty).
+int open_own_out() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return -1;
+  const char* name = nullptr;
+  unsigned pty_number;
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGPTN, &pty_number) != 0)
+    name = ttyname(STDOUT_FILENO);
+  else if (S_ISFIFO(st.st_mode))
+    name = "/proc/self/fd/1";
+  if (!name) return -1;
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat again;
+  if (fd >= 0 && (fstat(fd, &again) != 0 || again.st_rdev != st.st_rdev || again.st_ino != st.st_ino)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The prompt waits for a key: a device line that hangs up meanwhile is
 // noticed, and one that went away is looked for again, without a spin.
 void wait_for_keys_at_prompt() {
   const int retry = line_retry_timeout();
   const int watch = line_hangup_fd();
-  pollfd p[3] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+  pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}};
   nfds_t count = 1;
-  if (tty_end_fd() >= 0) p[count++] = {tty_end_fd(), POLLIN, 0};
   const nfds_t watch_at = count;
   if (watch >= 0) p[count++] = {watch, 0, 0};  // hang-ups and errors only: nothing is read
-  int ready = poll(p, count, retry);
+  int ready = tty_poll(p, count, retry);
   tty_check_end();
   if (ready <= 0) return;
   if (p[0].revents) console_read_keys();
@@ -233,6 +312,7 @@ bool console_start() {
   note_small_terminal();
   console.erase = kDel;
   console.utf8 = locale_is_utf8();
+  if (own_out < 0) own_out = open_own_out();
   console.scripted = !isatty(STDIN_FILENO);
   if (console.scripted) return true;  // keys from a file or a pipe
   if (tcgetattr(STDIN_FILENO, &console.saved) != 0) {
@@ -258,6 +338,8 @@ void console_finish() {
   // The program is already on its way out: a terminal gone meanwhile must
   // not end it here, before the line is finished and its lock removed.
   console.finishing = true;
+  if (frames.on && frames.held) frames.write_held();
+  frames.on = false;
   console_connect_end();  // the program ended in CONNECT
   // The next program's output starts on a line of its own.
   console_flush();
@@ -268,6 +350,8 @@ void console_finish() {
   console_restore_now();
   console.raw = false;
   console.finishing = false;
+  if (own_out >= 0) close(own_out);
+  own_out = -1;
 }
 
 void console_restore_now() {
@@ -283,11 +367,13 @@ void console_raw_again() {
 void console_flush() {
   size_t done = 0;
   while (done < console.out_len && !console.gone) {
-    ssize_t n = write(STDOUT_FILENO, console.out + done, console.out_len - done);
+    ssize_t n = write(out_fd(), console.out + done, console.out_len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+      // Only the terminal is waited for: a first end signal breaks the
+      // wait and it goes on, a second ends the program.
+      pollfd p = {out_fd(), POLLOUT, 0};
       poll(&p, 1, -1);
     } else if (n < 0 && errno != EINTR) {
       console.gone = true;  // the terminal went away: end quietly
@@ -295,20 +381,26 @@ void console_flush() {
       if (!console.finishing) tty_exit(1);
     }
   }
-  if (console.out_len) {
-    console.wrote = true;
-    console.last = console.out[console.out_len - 1];
-  }
+  note_written(console.out_len);
   console.out_len = 0;
 }
 
 void console_flush_due() {
+  if (frames.on) {
+    if (console.out_len || frames.held) frame_tick();
+    return;
+  }
   if (!console.out_len) return;
   int64_t now = tty_now_ns();
   if (now - console.keys_at < kScreenLatencyNs || now - console.out_since >= kScreenLatencyNs) console_flush();
 }
 
 int console_flush_wait_ms() {
+  if (frames.on) {
+    if (!console.out_len && !frames.held) return -1;
+    const int64_t left = frames.at + kFrameIntervalNs - tty_now_ns();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+  }
   if (!console.out_len) return -1;
   const int64_t now = tty_now_ns();
   if (now - console.keys_at < kScreenLatencyNs) return 0;
@@ -344,7 +436,13 @@ void console_read_keys() {
 
 uint8_t dos_key_echo() {
   line_flush();
-  console_flush();
+  // A key typed during a transfer is echoed where the screen's last change
+  // left the cursor, as it was before frames held the changes.
+  if (frames.on && frames.held) frames.write_held();
+  if (frames.on)
+    flush_without_waiting();
+  else
+    console_flush();
   while (!console_keys_waiting()) {
     if (console.ended)
       end_of_script();
@@ -435,3 +533,31 @@ bool dos_keys_scripted() { return console.scripted; }
 bool dos_keys_ended() { return console.ended && !console_keys_waiting(); }
 
 void dos_show_console_warnings() { dos_display_string(console.warning); }
+
+void dos_frames_start(void (*write_held)()) { frames = {true, false, write_held, 0}; }
+
+void dos_frames_stop() {
+  frames.on = false;
+  frames.held = false;
+}
+
+bool dos_frame_due() {
+  return !frames.on || (console.out_len == 0 && tty_now_ns() - frames.at >= kFrameIntervalNs);
+}
+
+void dos_frame_written() {
+  frames.held = false;
+  frames.at = tty_now_ns();
+  flush_without_waiting();
+}
+
+void dos_frame_held() { frames.held = true; }
+
+bool console_frames_on() { return frames.on; }
+
+void console_frame_tick() {
+  if (frames.on)
+    frame_tick();
+  else
+    console_flush();
+}

@@ -64,13 +64,14 @@ struct Line {
   size_t in_len;
   uint8_t out[kLineOutSize];
   size_t out_len;
+  bool sent;              // output went out since the last read
   bool lost;              // kDevice: gone, and looked for again
   bool reopening;         // an attempt to open it again: failures are quiet
   timespec retry_at;      // while lost: the next attempt
   LinePace pace;          // kDevice: its speed (0 unknown), bytes due
 };
 
-Line line = {LineKind::kNone, -1, nullptr, 0, {}, false, {}, {}, {}, 0, 0, {}, 0, false, false, {}, {}};
+Line line = {LineKind::kNone, -1, nullptr, 0, {}, false, {}, {}, {}, 0, 0, {}, 0, false, false, false, {}, {}};
 
 // The message of a line that cannot be used: the line, the call, the error.
 bool line_fail(const char* call, const char* note = "") {
@@ -284,6 +285,7 @@ bool is_device() { return line.kind == LineKind::kDevice && line.fd >= 0; }
 void line_fill_input(bool hung_up) {
   if (line.fd < 0 || line.in_pos < line.in_len) return;
   line.in_pos = line.in_len = 0;
+  line.sent = false;
   ssize_t n = read(line.fd, line.in, sizeof line.in);
   if (n > 0) {
     line.in_len = static_cast<size_t>(n);
@@ -344,6 +346,7 @@ void line_flush() {
     ssize_t n = write(line.fd, line.out + done, line.out_len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      line.sent = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -353,10 +356,11 @@ void line_flush() {
     }
     // The peer is slow. Take what it sends meanwhile, so that neither side
     // waits on the other with both buffers full.
-    pollfd p[2] = {{line.fd, POLLOUT, 0}, {tty_end_fd(), POLLIN, 0}};
+    pollfd p[1] = {{line.fd, POLLOUT, 0}};
     if (line.in_pos >= line.in_len) p[0].events |= POLLIN;
-    int ready = poll(p, tty_end_fd() >= 0 ? 2 : 1, -1);
+    int ready = tty_poll(p, 1, -1);
     tty_check_end();
+    if (ready < 0 && tty_end_signal() != 0) break;  // the program is ending: the bytes are dropped
     if (ready <= 0) continue;
     if (p[0].revents & POLLIN) line_fill_input(false);
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
@@ -432,9 +436,8 @@ bool bios_aux_status() {
   if (line_bytes_waiting()) return true;
   // Right after output went to the line its answer cannot be there yet:
   // the wait that follows a false status finds it (or anything else).
-  const bool wrote = line.out_len > 0;
   line_flush();
-  if (!wrote) line_fill_input(false);
+  if (!line.sent) line_fill_input(false);
   if (line_bytes_waiting()) return true;
   console_flush_due();
   return false;
@@ -444,6 +447,30 @@ uint8_t bios_aux_input() {
   if (!bios_aux_status()) return 0;
   pace_took_byte(&line.pace);
   return line.in[line.in_pos++];
+}
+
+uint16_t bios_aux_peek(const uint8_t** bytes) {
+  if (!bios_aux_status()) return 0;
+  *bytes = line.in + line.in_pos;
+  return static_cast<uint16_t>(line.in_len - line.in_pos);
+}
+
+void bios_aux_consume(uint16_t n) {
+  line.in_pos += n;
+  pace_took_bytes(&line.pace, n);
+}
+
+void bios_aux_send(const uint8_t* bytes, uint16_t n) {
+  while (n > 0 && line.fd >= 0) {
+    if (line.out_len == sizeof line.out) line_flush();
+    const size_t room = sizeof line.out - line.out_len;
+    const size_t part = n < room ? n : room;
+    memcpy(line.out + line.out_len, bytes, part);
+    line.out_len += part;
+    bytes += part;
+    n = static_cast<uint16_t>(n - part);
+  }
+  line_flush();
 }
 
 void bios_aux_discard() {

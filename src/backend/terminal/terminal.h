@@ -31,6 +31,11 @@ void console_flush();
 // waits to be shown.
 void console_flush_due();
 int console_flush_wait_ms();
+// Before a block of a packet's time: the screen's output now, without
+// waiting for the terminal while a transfer screen's frames are on.
+void console_frame_tick();
+// True while a transfer screen's frames are on: a transfer runs.
+bool console_frames_on();
 // The keyboard was just polled: the key status may answer from the buffer
 // for a moment.
 void console_keys_looked();

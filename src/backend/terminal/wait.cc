@@ -29,9 +29,7 @@ void on_window_change(int) { window_changed = 1; }
 
 // ppoll with SIGWINCH let in, the size change passed on after it.
 int wait_poll(pollfd* fds, nfds_t count, int timeout_ms) {
-  timespec t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  const int ready = ppoll(count ? fds : nullptr, count, timeout_ms < 0 ? nullptr : &t,
-                          watching_window ? &wait_mask : nullptr);
+  const int ready = tty_poll(fds, count, timeout_ms, watching_window ? &wait_mask : nullptr);
   if (window_changed) {
     window_changed = 0;
     line_follow_window();
@@ -39,16 +37,20 @@ int wait_poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ready;
 }
 
+// During a transfer the answer comes within microseconds: the line alone is
+// waited for this long first, and the keyboard only after it (keys typed
+// meanwhile are seen by the key looks between packets), so that a packet's
+// wait watches one descriptor.
+constexpr int kLineFirstMs = 20;
+
 // Sleeps for the rest of a packet, answering keys at once meanwhile, then
 // takes what came. True when the wait is over (a key, or line bytes).
 bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
-  console_flush();  // a block of up to a packet's time: the screen first
-  pollfd fds[2];
+  console_frame_tick();  // a block of up to a packet's time: the screen first
+  pollfd fds[1];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
-  if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
-  timespec t = {static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)};
-  int ready = ppoll(count ? fds : nullptr, count, &t, nullptr);
+  int ready = tty_poll_ns(fds, count, due_ns);
   tty_check_end();
   if (ready > 0 && keyboard && fds[0].revents) {
     console_read_keys();
@@ -78,27 +80,34 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   const int retry = line ? line_retry_timeout() : -1;
   const int64_t retry_end = retry >= 0 ? now_ms() + retry : -1;
   const int line_fd = line ? line_poll_fd() : -1;
-  pollfd fds[3];
+  pollfd fds[2];
   nfds_t count, watched;
   int ready;
+  bool line_first = keyboard && line_fd >= 0 && console_frames_on();
   for (;;) {
     int screen = console_flush_wait_ms();
     if (screen == 0) {
-      console_flush();
-      screen = -1;
+      console_frame_tick();
+      // What a slow terminal refused goes again on the next frame.
+      screen = console_flush_wait_ms();
+      if (screen == 0) screen = 1;
     }
     count = 0;
-    if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    if (keyboard && !line_first) fds[count++] = {STDIN_FILENO, POLLIN, 0};
     if (line_fd >= 0) fds[count++] = {line_fd, POLLIN, 0};
     watched = count;
-    if (tty_end_fd() >= 0) fds[count++] = {tty_end_fd(), POLLIN, 0};
     int timeout = screen;
     if (retry_end >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, retry_end - now_ms())));
     if (end_ms >= 0) timeout = earlier(timeout, static_cast<int>(std::max<int64_t>(0, end_ms - now_ms())));
+    if (line_first) timeout = earlier(timeout, kLineFirstMs);
     // With nothing that can ever deliver (a closed line alone) and no end
     // this sleeps until a signal ends the program.
     ready = wait_poll(fds, count, timeout);
-    if (keyboard) console_keys_looked();
+    if (keyboard && !line_first) console_keys_looked();
+    if (line_first && ready == 0) {
+      line_first = false;
+      continue;
+    }
     if (ready != 0 || timeout < 0) break;
     if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
     if (end_ms >= 0 && now_ms() >= end_ms) {

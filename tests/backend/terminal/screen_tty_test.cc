@@ -31,6 +31,15 @@ Child spawn(const std::function<int()>& body) {
   return c;
 }
 
+int64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Two seconds of frames at most every 20 ms: some 100 of them.
+int64_t frames_deadline_ns() { return monotonic_ns() + 2000000000LL; }
+
 int start_with(std::vector<std::string> args) {
   int status = 0;
   return start_backend(args, &status) ? 0 : 100 + status;
@@ -141,6 +150,63 @@ TEST(Screen, AKeyEndsTheWaitForTheRestOfAPacketOnASlowLine) {
   write_all(c.master, "k");
   ASSERT_NE(read_until(c.master, "key", 10000).find("key"), std::string::npos);
   write_all(host.master, rest);
+  EXPECT_EQ(exit_within(c.pid, 10000), 0);
+}
+
+// A terminal that reads nothing never holds a transfer back: with the frames
+// on, writes the terminal refuses are not waited for, and what it gets once
+// it reads again ends with the latest frame, not a queue of old ones.
+TEST(Screen, FramesNeverWaitForATerminalThatDoesNotRead) {
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  static int latest, frames;
+  Child c = spawn([&done] {
+    close(done[0]);
+    if (int rc = start_with({"--line", "none"})) return rc;
+    // Frames of some 4 KB: a few fill what a pty holds, and the two seconds
+    // of the loop offer some hundred.
+    static auto write_frame = [] {
+      char head[32];
+      snprintf(head, sizeof head, "\x1bHv=%d;", latest);
+      dos_display_string(head);
+      dos_display_string(std::string(4000, 'x').c_str());
+      dos_frame_written();
+      ++frames;
+    };
+    dos_frames_start([] { write_frame(); });
+    const int64_t until = frames_deadline_ns();
+    while (monotonic_ns() < until) {
+      ++latest;
+      if (dos_frame_due()) {
+        write_frame();
+      } else {
+        dos_frame_held();
+      }
+      dos_input_status();  // where a transfer looks at the keyboard, held frames go out when due
+    }
+    write_frame();  // what the display holds at the end goes out at the end
+    dos_frames_stop();
+    char report[32];
+    const int n = snprintf(report, sizeof report, "%d %d\n", frames, latest);
+    if (write(done[1], report, n) != n) return 3;
+    dos_display_string("end");
+    return dos_key_echo() == 'k' ? 0 : 1;
+  });
+  close(done[1]);
+  // The child ends its loop without the terminal reading a byte.
+  pollfd p = {done[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the frames waited for the terminal";
+  char report[32] = {};
+  ASSERT_GT(read(done[0], report, sizeof report - 1), 0);
+  close(done[0]);
+  int written = 0, last = 0;
+  ASSERT_EQ(sscanf(report, "%d %d", &written, &last), 2);
+  EXPECT_GE(written, 2);
+  const std::string got = read_until(c.master, "end", 20000);
+  const size_t at = got.rfind("v=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(atoi(got.c_str() + at + 2), last) << "the last frame holds the latest value";
+  write_all(c.master, "k");
   EXPECT_EQ(exit_within(c.pid, 10000), 0);
 }
 
