@@ -10,8 +10,9 @@
 # `make bench` builds in Release and runs every benchmark (after installing
 # Google Benchmark and lrzsz); `make bench-quick` runs a subset in under two minutes.
 # `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
-# `make test-fresh` runs `make run` and `make test` in a new minimal Debian
-# root made with mmdebstrap, to show that they set up a fresh machine.
+# `make test-fresh` runs `make run`, `make deb` and `make test` (as root,
+# then as a user) in a new minimal Debian root made with mmdebstrap, to show
+# that they set up a fresh machine.
 BUILD ?= build
 BENCH_BUILD ?= build-release
 SAN_BUILD ?= build-sanitize
