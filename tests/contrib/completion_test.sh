@@ -181,7 +181,7 @@ RC
     local screen
     screen=$(screen_until '@$') || { echo "(no @ on the screen)"; return; }
     tmux -L "$tmux_socket" send-keys C-u C-l
-    screen_until '^\$ $' >/dev/null
+    screen_until '^\$ ?$' >/dev/null  # capture-pane drops the trailing blank
     printf '%s\n' "$screen"
   }
   if screen_until '^READY' >/dev/null; then
