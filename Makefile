@@ -5,12 +5,14 @@
 # test` prints them), then builds everything in the same build directory.
 # `make install` installs both programs and their manual pages under PREFIX
 # (default /usr/local), below DESTDIR when that is set (for packaging).
-# `make deb` makes a .deb of both programs in the build directory (cpack).
+# `make deb` makes a .deb of both programs in the build directory (cpack),
+# after installing what cpack needs for it (file, dpkg-dev).
 # `make bench` builds in Release and runs every benchmark (after installing
 # Google Benchmark and lrzsz); `make bench-quick` runs a subset in under two minutes.
 # `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
-# `make test-fresh` runs `make run` and `make test` in a new minimal Debian
-# root made with mmdebstrap, to show that they set up a fresh machine.
+# `make test-fresh` runs `make run`, `make deb` and `make test` (as root,
+# then as a user) in a new minimal Debian root made with mmdebstrap, to show
+# that they set up a fresh machine.
 BUILD ?= build
 BENCH_BUILD ?= build-release
 SAN_BUILD ?= build-sanitize
@@ -52,7 +54,10 @@ test:
 install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-deb: build
+deb:
+	$(SETUP) --as "make deb" build deb
+	$(CONFIGURE) -DQUODLE_TEST_DEPS_REQUIRED=OFF >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
 test-sanitize:

@@ -5,7 +5,8 @@
 # tests/fuzz/run.sh) each becomes a libFuzzer program fuzz_<name>. In the
 # ordinary builds each is linked with corpus_main.cc instead and its corpus,
 # tests/fuzz/corpus/<name>/, runs as the ctest test fuzz_corpus.<name>: an
-# input that once crashed stays a regression test.
+# input that once crashed stays a regression test. Where no test is built
+# (no GoogleTest), no corpus test is registered either.
 set(QUODLE_FUZZ_TARGETS line decode names keys receive send server)
 
 set(FUZZ_SUPPORT tests/fuzz/fuzz_support.cc tests/support/packets.cc)
@@ -22,7 +23,7 @@ if(QUODLE_FUZZ)
       target_link_libraries(fuzz_${t} PRIVATE quodle_server)
     endif()
   endforeach()
-elseif(BUILD_TESTING)
+elseif(BUILD_TESTING AND QUODLE_HAVE_GTEST)
   foreach(t ${QUODLE_FUZZ_TARGETS})
     add_executable(fuzz_corpus_${t} tests/fuzz/${t}_fuzz.cc tests/fuzz/corpus_main.cc ${FUZZ_SUPPORT})
     set_target_properties(fuzz_corpus_${t} PROPERTIES QUODLE_BACKEND quodle_backend_fake)

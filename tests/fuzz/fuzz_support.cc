@@ -151,7 +151,10 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : " ") + printable(n);
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ' ';
+    out += printable(n);
+  }
   return out;
 }
 

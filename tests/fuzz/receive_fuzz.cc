@@ -45,6 +45,9 @@ struct SentFile {
   bool ended = false;      // its Z was acknowledged
 };
 
+// A Z packet's data that discards its file.
+const std::string kDiscard(1, 'D');
+
 struct Packet {
   char type;
   std::string data;
@@ -78,12 +81,12 @@ void advance(const TestPacket& reply) {
   seq = (seq + 1) % 64;
   if (p.type == 'Z') {
     files[p.file].ended = true;
-    files[p.file].discarded = p.data == "D";
+    files[p.file].discarded = p.data == kDiscard;
   }
   if (p.type == 'D' && reply.type == 'Y' && (reply.data == "X" || reply.data == "Z")) {
     // Skip the rest of the file, and with 'Z' the rest of the batch.
     const size_t z = z_of(p.file);
-    script[z].data = "D";
+    script[z].data = kDiscard;
     if (reply.data == "Z")
       for (size_t i = z + 1; i + 1 < script.size(); ++i) script[i].type = 0;
     next = z;

@@ -104,10 +104,10 @@ TEST(Console, KeyWrittenAgainLooksAsItsEcho) {
   Child c = spawn([] {
     if (int rc = start_plain()) return rc;
     dos_display_string("ready");
-    uint8_t got[16];
-    for (size_t i = 0; i < keys.size(); ++i) got[i] = dos_key_echo();
+    std::string got(keys.size(), '\0');
+    for (char& key : got) key = static_cast<char>(dos_key_echo());
     dos_display_string("|");
-    for (size_t i = 0; i < keys.size(); ++i) dos_display_key(got[i]);
+    for (char key : got) dos_display_key(static_cast<uint8_t>(key));
     dos_display_string("|done\n");
     platform_finish();
     return 0;

@@ -162,7 +162,7 @@ TEST_F(LineTest, DeviceLostAtThePromptIsLookedForAndRelocked) {
   auto point_link_at = [&](const std::string& target) {
     const std::string next = link + ".new";
     unlink(next.c_str());
-    symlink(target.c_str(), next.c_str());
+    EXPECT_EQ(symlink(target.c_str(), next.c_str()), 0) << next;
     rename(next.c_str(), link.c_str());
   };
   auto first = std::make_unique<PtyPair>();
