@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-constexpr uint8_t kSoh = 0x01;
-constexpr uint8_t kXon = 0x11;
+#include "platform/ascii.h"
 
 inline uint8_t tochar(uint8_t x) { return static_cast<uint8_t>(x + 32); }
 inline uint8_t unchar(uint8_t c) { return static_cast<uint8_t>(c - 32); }

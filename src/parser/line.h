@@ -5,16 +5,11 @@
 #include <cstdint>
 
 #include "parser/parser.h"
+#include "platform/ascii.h"
 
-constexpr uint8_t kBel = 0x07;
-constexpr uint8_t kBs = 0x08;
 constexpr uint8_t kTab = 0x09;
-constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kFf = 0x0C;  // ^L
-constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kCtrlU = 0x15;
-constexpr uint8_t kEsc = 0x1B;
-constexpr uint8_t kDel = 0x7F;
 
 // Ordinary characters the line keeps. The last place is held back for the
 // action character that ends the typing, so CR, '?' or ESC always fit.

@@ -7,6 +7,7 @@
 
 #include "link/link.h"
 #include "names/names.h"
+#include "platform/ascii.h"
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "version.h"
@@ -21,12 +22,6 @@ constexpr int kCommandSize = 128;
 // Seconds between SEND at the prompt and the first packet: time to escape
 // back to the program and type RECEIVE.
 constexpr uint16_t kSendDelay = 5;
-
-constexpr uint8_t kBs = 0x08;
-constexpr uint8_t kDel = 0x7F;
-constexpr uint8_t kCr = 0x0D;
-constexpr uint8_t kLf = 0x0A;
-constexpr uint8_t kBel = 0x07;
 
 constexpr char kPrompt[] = "Quodle-Host> ";
 constexpr char kHelp[] =

@@ -4,19 +4,13 @@
 
 #include "link/link.h"
 #include "parser/parser.h"
+#include "platform/ascii.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "state/state.h"
 
 namespace {
 
-constexpr uint8_t kNul = 0x00;
-constexpr uint8_t kBel = 0x07;
-constexpr uint8_t kBs = 0x08;
-constexpr uint8_t kCr = 0x0D;
-constexpr uint8_t kXoff = 0x13;
-constexpr uint8_t kCan = 0x18;
-constexpr uint8_t kDel = 0x7F;
 constexpr uint8_t kReadKey = 0xFF;  // DOS 06h: read a key instead of writing
 // In batch use, once every key of the script has gone to the host, the
 // connection closes after the host has been silent this long.

@@ -144,3 +144,9 @@ bool parse_speed(const char* program, const char* text, uint32_t* bps) {
   *bps = static_cast<uint32_t>(v);
   return true;
 }
+
+bool check_speed_line(const char* program, uint32_t bps, bool device_line) {
+  if (bps == 0 || device_line) return true;
+  fprintf(stderr, "%s: --speed needs a device line (--line DEVICE)\n", program);
+  return false;
+}

@@ -36,12 +36,13 @@ bool args_copy_text(char* to, size_t size, const char* from, size_t len);
 void report_bad_option(const char* program, int c, char** argv, const option* longopts);
 
 // Reads argv's options with getopt_long from the start (its own messages
-// off), handing each to `take(c)`. False as soon as `take` refuses one, or
-// after report_bad_option for one getopt_long refused; optind is then the
-// first operand.
+// off). -h and -V, which every program takes as --help and --version, set
+// *help and *version; every other option goes to `take(c)`. False as soon as
+// `take` refuses one, or after report_bad_option for one getopt_long
+// refused; optind is then the first operand.
 template <typename Take>
 bool args_each_option(const char* program, int argc, char** argv, const char* shortopts, const option* longopts,
-                      Take take) {
+                      bool* help, bool* version, Take take) {
   opterr = 0;
   optind = 0;  // glibc: start afresh, as for another argv
   int c;
@@ -50,7 +51,12 @@ bool args_each_option(const char* program, int argc, char** argv, const char* sh
       report_bad_option(program, c, argv, longopts);
       return false;
     }
-    if (!take(c)) return false;
+    if (c == 'h')
+      *help = true;
+    else if (c == 'V')
+      *version = true;
+    else if (!take(c))
+      return false;
   }
   return true;
 }
@@ -68,6 +74,9 @@ bool parse_line_spec(const char* program, const char* text, LineSpec* spec);
 // "--speed BPS": a whole number of bits per second, 1 or more. False after
 // a message to stderr.
 bool parse_speed(const char* program, const char* text, uint32_t* bps);
+// A --speed `bps` (0 when none was given) kept only for a device line:
+// false after a message when it was given for another.
+bool check_speed_line(const char* program, uint32_t bps, bool device_line);
 
 // The last line of every usage error.
 void try_help(const char* program);

@@ -482,6 +482,19 @@ FileSlot* take_created(uint8_t* fcb, int fd, int dfd, const char* temp, const ch
   return s;
 }
 
+// A create written under a fresh temporary name, the directory's stale ones
+// swept first, for `target` (when given). Null after create_failed.
+FileSlot* create_under_temp(uint8_t* fcb, int dfd, const char* target) {
+  remove_stale_temps(dfd);
+  char temp[kTempNameSize];
+  const int fd = create_temp(dfd, temp);
+  if (fd < 0) {
+    create_failed(-fd);
+    return nullptr;
+  }
+  return take_created(fcb, fd, dfd, temp, target, temp);
+}
+
 }  // namespace
 
 uint8_t dos_create(uint8_t* fcb) {
@@ -510,11 +523,7 @@ uint8_t files_create_replacement(uint8_t* fcb) {
   if (resolve(dfd, want, name) && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode))
     return create_failed(EISDIR);
-  remove_stale_temps(dfd);
-  char temp[kTempNameSize];
-  const int fd = create_temp(dfd, temp);
-  if (fd < 0) return create_failed(-fd);
-  FileSlot* s = take_created(fcb, fd, dfd, temp, want, temp);
+  FileSlot* s = create_under_temp(fcb, dfd, want);
   if (!s) return kDosFail;
   s->replacing = true;
   return kDosOk;
@@ -545,11 +554,7 @@ uint8_t files_create_incoming(uint8_t* fcb) {
   int dfd;
   char want[kHostNameSize];
   if (int err = create_start(fcb, &dfd, want)) return create_failed(err);
-  remove_stale_temps(dfd);
-  char temp[kTempNameSize];
-  const int fd = create_temp(dfd, temp);
-  if (fd < 0) return create_failed(-fd);
-  FileSlot* s = take_created(fcb, fd, dfd, temp, nullptr, temp);
+  FileSlot* s = create_under_temp(fcb, dfd, nullptr);
   if (!s) return kDosFail;
   s->incoming = true;
   memcpy(s->base, fcb + kFcbName, kFormLen);

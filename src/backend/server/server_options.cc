@@ -117,10 +117,9 @@ bool parse_line(const char* text, ServerLineSpec* spec) {
 bool read_server_options(int argc, char** argv, ServerOptions* options) {
   bool have_line = false;
   uint32_t speed = 0;
-  const bool ok = args_each_option(kWho, argc, argv, kShortOptions, kLongOptions, [&](int c) {
+  const bool ok = args_each_option(kWho, argc, argv, kShortOptions, kLongOptions, &options->help,
+                                   &options->version, [&](int c) {
     switch (c) {
-      case 'h': options->help = true; break;
-      case 'V': options->version = true; break;
       case 'q': options->quiet = true; break;
       case 'd':
         if (optarg[0] == '\0') return bad("--dir needs a directory%s", "");
@@ -154,8 +153,7 @@ bool read_server_options(int argc, char** argv, ServerOptions* options) {
   });
   if (!ok) return false;
   if (optind < argc) return bad("unexpected argument '%s' (the line is --line or --listen)", argv[optind]);
-  if (speed != 0 && options->line.kind != ServerLineKind::kDevice)
-    return bad("--speed needs a device line (--line DEVICE)%s", "");
+  if (!check_speed_line(kWho, speed, options->line.kind == ServerLineKind::kDevice)) return false;
   options->line.speed = speed;
   return true;
 }

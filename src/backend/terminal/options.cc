@@ -69,10 +69,9 @@ bool read_terminal_options(int argc, char** argv, Options* options, MapDrive map
   bool have_line = false;
   const char* host_dir = nullptr;
   uint32_t speed = 0;
-  const bool ok = args_each_option(kWho, argc, argv, kShortOptions, kLongOptions, [&](int c) {
+  const bool ok = args_each_option(kWho, argc, argv, kShortOptions, kLongOptions, &options->help,
+                                   &options->version, [&](int c) {
     switch (c) {
-      case 'h': options->help = true; break;
-      case 'V': options->version = true; break;
       case '8': options->eight_bit = true; break;
       case 'z': options->z100 = true; break;
       case 'l':
@@ -109,10 +108,7 @@ bool read_terminal_options(int argc, char** argv, Options* options, MapDrive map
     return false;
   }
   options->line.serve_dir = host_dir;
-  if (speed != 0 && options->line.kind != LineKind::kDevice) {
-    fprintf(stderr, "%s: --speed needs a device line (--line DEVICE)\n", kWho);
-    return false;
-  }
+  if (!check_speed_line(kWho, speed, options->line.kind == LineKind::kDevice)) return false;
   options->line.speed = speed;
   return true;
 }

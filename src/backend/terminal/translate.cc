@@ -1,30 +1,17 @@
 #include "backend/terminal/translate.h"
 
+#include "backend/terminal/ansi.h"
+
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kCan = 0x18;
 
-// CSI n ; m H for 0-based row and column bytes (32 is row/column 0).
+// CSI n ; m H for the row and column bytes of ESC Y (32 is row/column 0;
+// a byte below 32 is row/column 0 too).
 size_t cursor_sequence(uint8_t row, uint8_t column, char* out) {
-  size_t n = 0;
-  auto number = [&](uint8_t b) {
-    unsigned v = (b < 32 ? 0u : b - 32u) + 1u;  // below row 0 is row 0
-    char digits[3];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (count) out[n++] = digits[--count];
-  };
-  out[n++] = static_cast<char>(kEsc);
-  out[n++] = '[';
-  number(row);
-  out[n++] = ';';
-  number(column);
-  out[n++] = 'H';
-  return n;
+  auto position = [](uint8_t b) { return b < 32 ? 0u : b - 32u; };
+  return ansi_cursor(position(row), position(column), out);
 }
 
 }  // namespace

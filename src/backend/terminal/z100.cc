@@ -1,5 +1,7 @@
 #include "backend/terminal/z100.h"
 
+#include "backend/terminal/ansi.h"
+
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
@@ -46,15 +48,7 @@ struct Out {
   void text(const char* s) {
     while (*s) p[n++] = *s++;
   }
-  void number(unsigned v) {
-    char digits[3];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (count) p[n++] = digits[--count];
-  }
+  void number(unsigned v) { n += ansi_decimal(v, p + n); }
   // CSI v final
   void csi(unsigned v, char final) {
     text("\x1b[");
@@ -62,13 +56,7 @@ struct Out {
     byte(static_cast<uint8_t>(final));
   }
   // CSI row;column H for a 0-based position
-  void cursor(uint8_t row, uint8_t column) {
-    text("\x1b[");
-    number(row + 1u);
-    byte(';');
-    number(column + 1u);
-    byte('H');
-  }
+  void cursor(uint8_t row, uint8_t column) { n += ansi_cursor(row, column, p + n); }
 };
 
 void move_to(Z100Console* z, uint8_t row, uint8_t column, Out* o) {
@@ -352,8 +340,9 @@ size_t z100_feed(Z100Console* z, uint8_t c, char* out) {
       escape_byte(z, c, &o);
       break;
     case kStCursorRow:
+    case kStColourFore:  // the first of two parameter bytes, kept for the second
       z->param = c;
-      z->state = kStCursorColumn;
+      z->state = z->state == kStCursorRow ? kStCursorColumn : kStColourBack;
       break;
     case kStCursorColumn:
       z->state = kStNormal;
@@ -363,10 +352,6 @@ size_t z100_feed(Z100Console* z, uint8_t c, char* out) {
     case kStModeReset:
       set_mode(z, c, z->state == kStModeSet, &o);
       z->state = kStNormal;
-      break;
-    case kStColourFore:
-      z->param = c;
-      z->state = kStColourBack;
       break;
     case kStColourBack:
       z->state = kStNormal;
