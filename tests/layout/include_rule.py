@@ -4,7 +4,7 @@
 Each folder may include its own headers, the contract (platform/), the name
 codec (names/), the program state (state/) and the folders below it in the
 table; only the two programs' mains include a backend's header. The table is
-the README's layout: change both together.
+docs/hacking.md's layout: change both together.
 
     include_rule.py SRC_DIR    exit 0 when every include keeps the rule
 """
