@@ -9,7 +9,6 @@
 // In CONNECT the host's bytes pass unchanged (or, in Z-100 mode, are drawn
 // by the Z-100 console's interpreter), apart from the program's own.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -20,7 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
+#include "backend/terminal/console.h"
 #include "backend/terminal/translate.h"
 #include "backend/terminal/z100.h"
 #include "platform/platform.h"
@@ -81,11 +81,9 @@ struct Console {
   bool wrote;       // something reached the screen since the start
   char last;        // the last byte that did
   bool gone;        // stdout failed: nothing more is written
-  bool finishing;   // console_finish runs: a failed write no longer ends the program
   bool raw;         // the terminal is in raw mode and `saved` restores it
   termios saved;
   termios raw_mode;
-  int64_t keys_looked;  // when the keyboard was last asked
   bool scripted;    // stdin is not a terminal: keys come from a file or a pipe
   bool ended;       // scripted: the end of the keys has been read
   bool line_open;   // the last key taken was no CR or LF: a line is unfinished
@@ -99,17 +97,7 @@ struct Console {
   uint8_t key_read[kKeyBufferSize];  // Z-100 mode: keys as read, before mapping
 };
 
-// The transfer screen's frames (dos_frames_start): while on, the screen
-// output never waits for the terminal.
-struct Frames {
-  bool on;
-  bool held;              // the display holds changes: `write_held` writes them
-  void (*write_held)();
-  int64_t at;             // the last frame, or the last write the terminal refused
-};
-
 Console console;
-Frames frames;
 bool eight_bit;  // --8bit
 bool z100_mode;  // --z100
 // A descriptor of its own on stdout's terminal or pipe, non-blocking, so
@@ -125,35 +113,8 @@ void note_written(size_t n) {
   console.last = console.out[n - 1];
 }
 
-// Writes what the terminal takes now and keeps the rest for the next frame;
-// true when nothing is left.
-bool flush_without_waiting() {
-  if (console.out_len == 0 || console.gone) return true;
-  if (own_out < 0) {
-    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-  }
-  ssize_t n = write(out_fd(), console.out, console.out_len);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EINTR) console_flush();  // gone: ends as a blocking flush ends
-    return console.out_len == 0;
-  }
-  note_written(static_cast<size_t>(n));
-  console.out_len -= static_cast<size_t>(n);
-  memmove(console.out, console.out + n, console.out_len);
-  return console.out_len == 0;
-}
-
-// While the frames are on: what the terminal refused goes again once a frame
-// interval has passed, and a held frame is written once one is due.
-void frame_tick() {
-  const int64_t now = tty_now_ns();
-  if (console.out_len && now - frames.at >= kFrameIntervalNs && !flush_without_waiting()) frames.at = now;
-  if (frames.held && dos_frame_due()) frames.write_held();
-}
-
+// The caller has made room (console_has_room).
 void put_bytes(const char* bytes, size_t n) {
-  if (console.out_len + n > sizeof console.out) console_flush();
   if (console.out_len == 0) console.out_since = tty_now_ns();
   memcpy(console.out + console.out_len, bytes, n);
   console.out_len += n;
@@ -172,22 +133,16 @@ bool locale_is_utf8() {
 
 bool z100_connected() { return z100_mode && console.connected; }
 
-// One byte through the Z-100 screen model.
-void put_z100(uint8_t c) {
-  char rendered[kZ100RenderMax];
-  const size_t n = z100_feed(&console.z100, c, rendered);
-  if (n) put_bytes(rendered, n);
-}
-
 // One byte of the program's through the model, at the program's own place.
-void put_z100_own(Z100Parse* parse, uint8_t c) {
+size_t render_z100_own(Z100Parse* parse, uint8_t c, char* out) {
   const Z100Parse other = {console.z100.state, console.z100.param};
   console.z100.state = parse->state;
   console.z100.param = parse->param;
-  put_z100(c);
+  const size_t n = z100_feed(&console.z100, c, out);
   *parse = {console.z100.state, console.z100.param};
   console.z100.state = other.state;
   console.z100.param = other.param;
+  return n;
 }
 
 // Async-signal-safe.
@@ -197,55 +152,6 @@ void write_now(const char* text, size_t n) {
     if (done <= 0 && errno != EINTR) return;
     if (done > 0) text += done, n -= static_cast<size_t>(done);
   }
-}
-
-void put_translated(uint8_t c) {
-  if (z100_connected()) {  // drawn by the model, which must see the cursor move
-    put_z100_own(&console.own, c);
-    return;
-  }
-  char rendered[kRenderMax];
-  size_t n = translate_byte(&console.translator, c, rendered);
-  if (n) put_bytes(rendered, n);
-}
-
-uint8_t take_key() {
-  const uint8_t key = console.keys[console.key_pos++];
-  console.line_open = key != '\r' && key != '\n';
-  return key;
-}
-
-// The prompt needs a key and the script has none left: a last line without
-// its line end is run as a shell runs it (a CR is typed for it), and after
-// that the program ends as EXIT would.
-void end_of_script() {
-  if (!console.line_open) tty_exit_at_end_of_input();
-  console.keys[0] = '\r';
-  console.key_pos = 0;
-  console.key_len = 1;
-}
-
-// A key without waiting, or false. When there is none and the line holds
-// nothing either, the program is about to wait or poll again: the line gets
-// what was written to it, the screen when its time has come.
-bool poll_keys() {
-  tty_check_end();
-  if (console_keys_waiting()) return true;
-  int64_t now = tty_now_ns();
-  // During a transfer the key look waits a frame interval, the screen's own
-  // pace: a poll of its own every few packets costs more than a key's
-  // 20 ms.
-  if (!console.ended && now - console.keys_looked >= (frames.on ? kFrameIntervalNs : kKeyLookNs)) {
-    console.keys_looked = now;
-    pollfd p = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) console_read_keys();
-    if (console_keys_waiting()) return true;
-  }
-  if (!line_bytes_waiting()) {
-    line_flush();
-    console_flush_due();
-  }
-  return false;
 }
 
 // A terminal on stdout that cannot show the transfer screen as drawn: too
@@ -288,22 +194,6 @@ int open_own_out() {
   return fd;
 }
 
-// The prompt waits for a key: a device line that hangs up meanwhile is
-// noticed, and one that went away is looked for again, without a spin.
-void wait_for_keys_at_prompt() {
-  const int retry = line_retry_timeout();
-  const int watch = line_hangup_fd();
-  pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}};
-  nfds_t count = 1;
-  const nfds_t watch_at = count;
-  if (watch >= 0) p[count++] = {watch, 0, 0};  // hang-ups and errors only: nothing is read
-  int ready = tty_poll(p, count, retry);
-  tty_check_end();
-  if (ready <= 0) return;
-  if (p[0].revents) console_read_keys();
-  if (watch >= 0 && (p[watch_at].revents & (POLLHUP | POLLERR | POLLNVAL))) line_hung_up();
-}
-
 }  // namespace
 
 bool console_start() {
@@ -334,22 +224,11 @@ bool console_start() {
   return true;
 }
 
-void console_finish() {
-  // The program is already on its way out: a terminal gone meanwhile must
-  // not end it here, before the line is finished and its lock removed.
-  console.finishing = true;
-  if (frames.on && frames.held) frames.write_held();
-  frames.on = false;
-  console_connect_end();  // the program ended in CONNECT
-  // The next program's output starts on a line of its own.
-  console_flush();
-  if (console.wrote && console.last != '\n') {
-    put_bytes("\r\n", 2);
-    console_flush();
-  }
+bool console_end_needs_line_end() { return console.wrote && console.last != '\n'; }
+
+void console_leave() {
   console_restore_now();
   console.raw = false;
-  console.finishing = false;
   if (own_out >= 0) close(own_out);
   own_out = -1;
 }
@@ -364,43 +243,35 @@ void console_raw_again() {
   if (z100_connected()) write_now(kZ100AgainNow, sizeof kZ100AgainNow - 1);
 }
 
-void console_flush() {
-  size_t done = 0;
-  while (done < console.out_len && !console.gone) {
-    ssize_t n = write(out_fd(), console.out + done, console.out_len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      // Only the terminal is waited for: a first end signal breaks the
-      // wait and it goes on, a second ends the program.
-      pollfd p = {out_fd(), POLLOUT, 0};
-      poll(&p, 1, -1);
-    } else if (n < 0 && errno != EINTR) {
-      console.gone = true;  // the terminal went away: end quietly
-      console.out_len = 0;
-      if (!console.finishing) tty_exit(1);
-    }
+// ---- the screen's output buffer ----
+
+bool console_has_room(size_t n) { return console.out_len + n <= sizeof console.out; }
+
+void console_put(const char* bytes, size_t n) { put_bytes(bytes, n); }
+
+bool console_output_waiting() { return console.out_len > 0 && !console.gone; }
+
+int console_out_fd() { return out_fd(); }
+
+bool console_out_nonblocking() { return own_out >= 0; }
+
+ConsoleWrite console_write() {
+  if (console.out_len == 0 || console.gone) return ConsoleWrite::kWrote;
+  const ssize_t n = write(out_fd(), console.out, console.out_len);
+  if (n < 0 && errno == EAGAIN) return ConsoleWrite::kBlocked;
+  if (n < 0 && errno == EINTR) return ConsoleWrite::kInterrupted;
+  if (n < 0) {
+    console.gone = true;  // the terminal went away: nothing more is written
+    console.out_len = 0;
+    return ConsoleWrite::kGone;
   }
-  note_written(console.out_len);
-  console.out_len = 0;
+  note_written(static_cast<size_t>(n));
+  console.out_len -= static_cast<size_t>(n);
+  memmove(console.out, console.out + n, console.out_len);
+  return ConsoleWrite::kWrote;
 }
 
-void console_flush_due() {
-  if (frames.on) {
-    if (console.out_len || frames.held) frame_tick();
-    return;
-  }
-  if (!console.out_len) return;
-  int64_t now = tty_now_ns();
-  if (now - console.keys_at < kScreenLatencyNs || now - console.out_since >= kScreenLatencyNs) console_flush();
-}
-
-int console_flush_wait_ms() {
-  if (frames.on) {
-    if (!console.out_len && !frames.held) return -1;
-    const int64_t left = frames.at + kFrameIntervalNs - tty_now_ns();
-    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
-  }
+int console_show_wait_ms() {
   if (!console.out_len) return -1;
   const int64_t now = tty_now_ns();
   if (now - console.keys_at < kScreenLatencyNs) return 0;
@@ -409,12 +280,54 @@ int console_flush_wait_ms() {
   return static_cast<int>((left + 999999) / 1000000);
 }
 
-void console_keys_looked() { console.keys_looked = tty_now_ns(); }
+size_t console_render(uint8_t c, char* out) {
+  if (z100_connected()) return render_z100_own(&console.own, c, out);  // the model must see the cursor move
+  return translate_byte(&console.translator, c, out);
+}
+
+size_t console_render_host(uint8_t c, char* out) {
+  if (z100_connected()) return z100_feed(&console.z100, c, out);
+  out[0] = static_cast<char>(c);
+  return 1;
+}
+
+size_t console_connect_begin(char* out) {
+  if (console.connected) return 0;
+  console.connected = true;
+  if (!z100_mode) return 0;
+  const size_t n = z100_enter(&console.z100, out);
+  Z100Console fresh;
+  z100_reset(&fresh);
+  console.own = {fresh.state, fresh.param};
+  return n;
+}
+
+size_t console_connect_leave(char* out) {
+  if (!console.connected) return 0;
+  console.connected = false;
+  return z100_mode ? z100_leave(&console.z100, out) : 0;
+}
+
+// ---- keys ----
 
 bool console_keys_waiting() { return console.key_pos < console.key_len; }
 
-void console_read_keys() {
-  if (console_keys_waiting()) return;
+uint8_t console_take_key() {
+  const uint8_t key = console.keys[console.key_pos++];
+  console.line_open = key != '\r' && key != '\n';
+  return key;
+}
+
+bool console_script_line_open() { return console.line_open; }
+
+void console_type_line_end() {
+  console.keys[0] = '\r';
+  console.key_pos = 0;
+  console.key_len = 1;
+}
+
+KeysRead console_read_keys() {
+  if (console_keys_waiting()) return KeysRead::kKeys;
   console.key_pos = console.key_len = 0;
   const bool mapped = z100_connected();
   ssize_t n = read(STDIN_FILENO, mapped ? console.key_read : console.keys, sizeof console.keys);
@@ -424,57 +337,19 @@ void console_read_keys() {
                                              sizeof console.keys)
                              : static_cast<size_t>(n);
     console.keys_at = tty_now_ns();
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    // A script's end is the prompt's to act on (CONNECT goes on showing the
-    // host); a terminal's end, or its hang-up, ends the program.
-    if (!console.scripted) tty_exit_at_end_of_input();
+    return KeysRead::kKeys;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return KeysRead::kNone;
+  // A script's end is the prompt's to act on (CONNECT goes on showing the
+  // host); a terminal's end, or its hang-up, is the end of the program's.
+  if (console.scripted) {
     console.ended = true;
+    return KeysRead::kNone;
   }
+  return KeysRead::kGone;
 }
 
-// ---- DOS console functions ----
-
-uint8_t dos_key_echo() {
-  line_flush();
-  // A key typed during a transfer is echoed where the screen's last change
-  // left the cursor, as it was before frames held the changes.
-  if (frames.on && frames.held) frames.write_held();
-  if (frames.on)
-    flush_without_waiting();
-  else
-    console_flush();
-  while (!console_keys_waiting()) {
-    if (console.ended)
-      end_of_script();
-    else
-      wait_for_keys_at_prompt();
-  }
-  uint8_t key = take_key();
-  dos_display_key(key);
-  return key;
-}
-
-void dos_display_char(uint8_t c) { put_translated(c); }
-
-void dos_display_key(uint8_t key) {
-  char echo[kRenderMax];
-  size_t n = render_key_echo(key, echo);
-  for (size_t i = 0; i < n; ++i) put_translated(static_cast<uint8_t>(echo[i]));
-}
-
-uint8_t dos_direct_io(uint8_t c) {
-  if (c != 0xFF) {
-    put_translated(c);
-    return 0;
-  }
-  return poll_keys() ? take_key() : 0;
-}
-
-void dos_display_string(const char* text) {
-  while (*text) put_translated(static_cast<uint8_t>(*text++));
-}
-
-bool dos_input_status() { return poll_keys(); }
+bool console_keys_ended() { return console.ended; }
 
 void console_set_eight_bit(bool on) { eight_bit = on; }
 bool console_eight_bit() { return eight_bit; }
@@ -485,37 +360,6 @@ void console_window_size(winsize* size) {
   winsize now = {};
   if (z100_mode || ioctl(STDOUT_FILENO, TIOCGWINSZ, &now) != 0 || now.ws_row == 0 || now.ws_col == 0) return;
   *size = now;
-}
-
-void console_connect_start() {
-  if (console.connected) return;
-  if (z100_mode) {
-    char setup[kZ100RenderMax];
-    const size_t n = z100_enter(&console.z100, setup);
-    put_bytes(setup, n);
-    Z100Console fresh;
-    z100_reset(&fresh);
-    console.own = {fresh.state, fresh.param};
-  }
-  console.connected = true;
-}
-
-void console_connect_end() {
-  if (!console.connected) return;
-  if (z100_mode) {
-    char restore[kZ100RenderMax];
-    put_bytes(restore, z100_leave(&console.z100, restore));
-  }
-  console.connected = false;
-}
-
-void dos_display_host_char(uint8_t c) {
-  if (z100_connected()) {
-    put_z100(c);
-    return;
-  }
-  const char b = static_cast<char>(c);
-  put_bytes(&b, 1);
 }
 
 size_t console_host_reply(uint8_t* out, size_t size) {
@@ -532,32 +376,4 @@ bool console_tell_eight_bit() {
 bool dos_keys_scripted() { return console.scripted; }
 bool dos_keys_ended() { return console.ended && !console_keys_waiting(); }
 
-void dos_show_console_warnings() { dos_display_string(console.warning); }
-
-void dos_frames_start(void (*write_held)()) { frames = {true, false, write_held, 0}; }
-
-void dos_frames_stop() {
-  frames.on = false;
-  frames.held = false;
-}
-
-bool dos_frame_due() {
-  return !frames.on || (console.out_len == 0 && tty_now_ns() - frames.at >= kFrameIntervalNs);
-}
-
-void dos_frame_written() {
-  frames.held = false;
-  frames.at = tty_now_ns();
-  flush_without_waiting();
-}
-
-void dos_frame_held() { frames.held = true; }
-
-bool console_frames_on() { return frames.on; }
-
-void console_frame_tick() {
-  if (frames.on)
-    frame_tick();
-  else
-    console_flush();
-}
+const char* console_warning() { return console.warning; }

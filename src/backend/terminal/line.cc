@@ -28,7 +28,8 @@
 #include <cstring>
 
 #include "backend/posix/pace.h"
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
+#include "backend/terminal/line.h"
 #include "platform/platform.h"
 #include "platform/speeds.h"
 
@@ -38,15 +39,12 @@ namespace {
 constexpr size_t kLineInSize = 4096;
 // Several packets of the longest kind with their padding.
 constexpr size_t kLineOutSize = 1024;
+// A command's pty when no size is given.
+constexpr winsize kDefaultWindow = {24, 80, 0, 0};
 // How long a spawned command gets to end after its hang-up, in 10 ms steps.
 constexpr int kReapSteps = 100;
 // Between two attempts to open a device that went away.
 constexpr int kReopenInterval = 500;  // ms
-// At the end, how long a spawned command gets to read what was written to
-// it last (the acknowledgement of a transfer's last packet) before its
-// hang-up, and how often that is looked at meanwhile.
-constexpr int kDrainMs = 2000;
-constexpr int kDrainStepMs = 10;
 // A pty slave's path, /dev/pts/N.
 constexpr size_t kPtyNameSize = 64;
 
@@ -165,9 +163,7 @@ bool line_open_tcp(const LineSpec& spec) {
 }
 
 // Runs `file` with `argv` on a pty of its own, in a session of its own.
-bool open_command(const char* file, char* const argv[]) {
-  winsize size;
-  console_window_size(&size);
+bool open_command(const char* file, char* const argv[], winsize size) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return line_fail("openpty");
   // Raw before the command runs: what the program sends before the command
@@ -214,50 +210,17 @@ bool open_command(const char* file, char* const argv[]) {
   return true;
 }
 
-bool open_exec(const LineSpec& spec) {
+bool open_exec(const LineSpec& spec, winsize size) {
   char sh[] = "sh", dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(spec.command), nullptr};
-  return open_command("/bin/sh", argv);
+  return open_command("/bin/sh", argv, size);
 }
 
 // The bundled host, run directly: its directory needs no quoting.
-bool open_bundled(const LineSpec& spec) {
+bool open_bundled(const LineSpec& spec, winsize size) {
   char name[] = "quodle-host", dir_opt[] = "--dir";
   char* argv[] = {name, dir_opt, const_cast<char*>(spec.serve_dir), nullptr};
-  return open_command(spec.command, argv);
-}
-
-// The command's side of the pty holds input the command has not read. The
-// poll first has the pty hand over what is still on its way to that side.
-bool command_has_unread(int slave) {
-  pollfd p = {slave, POLLIN, 0};
-  const bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-  int unread = 0;
-  return readable || (ioctl(slave, FIONREAD, &unread) == 0 && unread > 0);
-}
-
-bool command_ended() {
-  siginfo_t info = {};
-  return waitid(P_PID, static_cast<id_t>(line.child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid != 0;
-}
-
-// Before a command is hung up: waits, within kDrainMs, until it has read
-// what was written to it or has ended. What it sends meanwhile is dropped,
-// so that it is never held up writing to us.
-void drain_command() {
-  if (line.child <= 0 || line.fd < 0 || line.pty_name[0] == '\0') return;
-  const int slave = open(line.pty_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave < 0) return;  // the command took its terminal for itself: nothing to look at
-  const int64_t end = tty_now_ns() + int64_t{kDrainMs} * 1000000;
-  while (command_has_unread(slave) && !command_ended() && tty_now_ns() < end) {
-    pollfd p = {line.fd, POLLIN, 0};
-    if (poll(&p, 1, kDrainStepMs) <= 0 || !(p.revents & POLLIN)) continue;
-    uint8_t scratch[512];
-    const ssize_t n = read(line.fd, scratch, sizeof scratch);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-  }
-  close(slave);
+  return open_command(spec.command, argv, size);
 }
 
 // Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
@@ -297,8 +260,9 @@ void line_fill_input(bool hung_up) {
 
 }  // namespace
 
-bool line_open(const LineSpec& spec) {
-  line_finish();
+bool line_open(const LineSpec& spec, const winsize* size) {
+  line_release();
+  const winsize window = size ? *size : kDefaultWindow;
   line.kind = spec.kind;
   line.pty_name[0] = '\0';
   line.lost = false;
@@ -318,17 +282,15 @@ bool line_open(const LineSpec& spec) {
       return line_open_tcp(spec);
     case LineKind::kExec:
       line.name = "exec";
-      return open_exec(spec);
+      return open_exec(spec, window);
     case LineKind::kBundled:
       line.name = spec.command;
-      return open_bundled(spec);
+      return open_bundled(spec, window);
   }
   return false;
 }
 
-void line_finish() {
-  line_flush();
-  drain_command();
+void line_release() {
   line_closed();
   end_command();
   line.kind = LineKind::kNone;
@@ -340,32 +302,72 @@ void line_finish() {
   pace_unknown(&line.pace);
 }
 
-void line_flush() {
-  size_t done = 0;
-  while (done < line.out_len && line.fd >= 0) {
-    ssize_t n = write(line.fd, line.out + done, line.out_len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      line.sent = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      line_closed();  // EPIPE, EIO, a reset: the bytes are dropped
-      break;
-    }
-    // The peer is slow. Take what it sends meanwhile, so that neither side
-    // waits on the other with both buffers full.
-    pollfd p[1] = {{line.fd, POLLOUT, 0}};
-    if (line.in_pos >= line.in_len) p[0].events |= POLLIN;
-    int ready = tty_poll(p, 1, -1);
-    tty_check_end();
-    if (ready < 0 && tty_end_signal() != 0) break;  // the program is ending: the bytes are dropped
-    if (ready <= 0) continue;
-    if (p[0].revents & POLLIN) line_fill_input(false);
-    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_closed();
+LineWrite line_write() {
+  if (line.out_len == 0 || line.fd < 0) {
+    line.out_len = 0;
+    return LineWrite::kDone;
   }
-  line.out_len = 0;
+  const ssize_t n = write(line.fd, line.out, line.out_len);
+  if (n > 0) {
+    line.sent = true;
+    line.out_len -= static_cast<size_t>(n);
+    memmove(line.out, line.out + n, line.out_len);
+    return line.out_len ? LineWrite::kWrote : LineWrite::kDone;
+  }
+  if (n < 0 && errno == EINTR) return LineWrite::kWrote;
+  if (n < 0 && errno == EAGAIN) return LineWrite::kBlocked;
+  line_closed();  // EPIPE, EIO, a reset: the bytes are dropped
+  return LineWrite::kDone;
+}
+
+void line_drop_output() { line.out_len = 0; }
+
+bool line_input_taken() { return line.in_pos >= line.in_len; }
+
+void line_fill() { line_fill_input(false); }
+
+void line_close() { line_closed(); }
+
+bool line_sent() { return line.sent; }
+
+bool line_output_full() { return line.out_len == sizeof line.out; }
+
+size_t line_put(const uint8_t* bytes, size_t n) {
+  if (line.fd < 0) return n;  // a closed line: dropped
+  const size_t room = sizeof line.out - line.out_len;
+  const size_t part = n < room ? n : room;
+  memcpy(line.out + line.out_len, bytes, part);
+  line.out_len += part;
+  return part;
+}
+
+bool line_is_open() { return line.fd >= 0; }
+
+uint8_t line_take_byte() {
+  pace_took_byte(&line.pace);
+  return line.in[line.in_pos++];
+}
+
+uint16_t line_peek(const uint8_t** bytes) {
+  *bytes = line.in + line.in_pos;
+  return static_cast<uint16_t>(line.in_len - line.in_pos);
+}
+
+int line_command_pty() {
+  if (line.child <= 0 || line.fd < 0 || line.pty_name[0] == '\0') return -1;
+  return open(line.pty_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool line_command_ended() {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(line.child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+bool line_drop_read() {
+  uint8_t scratch[512];
+  const ssize_t n = read(line.fd, scratch, sizeof scratch);
+  return !(n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR));
 }
 
 bool line_bytes_waiting() { return line.in_pos < line.in_len; }
@@ -394,10 +396,8 @@ void line_hung_up() {
 
 void line_read(short revents) { line_fill_input((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0); }
 
-void line_follow_window() {
+void line_follow_window(const winsize& size) {
   if (line.child <= 0 || line.fd < 0) return;
-  winsize size;
-  console_window_size(&size);
   winsize now = {};
   if (ioctl(line.fd, TIOCGWINSZ, &now) == 0 && now.ws_row == size.ws_row && now.ws_col == size.ws_col) return;
   ioctl(line.fd, TIOCSWINSZ, &size);
@@ -405,14 +405,6 @@ void line_follow_window() {
 
 void line_hangup_now() {
   if (line.child > 0) kill(-line.child, SIGHUP);
-}
-
-// ---- BIOS auxiliary-port entries ----
-
-void bios_aux_output(uint8_t b) {
-  if (line.fd < 0) return;
-  if (line.out_len == sizeof line.out) line_flush();
-  line.out[line.out_len++] = b;
 }
 
 // The rest of a packet is waited for by its time on the line only where
@@ -430,48 +422,6 @@ void line_read_after_sleep() {
 }
 
 void platform_expect_line_bytes(uint16_t count) { line.pace.due = count; }
-
-bool bios_aux_status() {
-  tty_check_end();
-  if (line_bytes_waiting()) return true;
-  // Right after output went to the line its answer cannot be there yet:
-  // the wait that follows a false status finds it (or anything else).
-  line_flush();
-  if (!line.sent) line_fill_input(false);
-  if (line_bytes_waiting()) return true;
-  console_flush_due();
-  return false;
-}
-
-uint8_t bios_aux_input() {
-  if (!bios_aux_status()) return 0;
-  pace_took_byte(&line.pace);
-  return line.in[line.in_pos++];
-}
-
-uint16_t bios_aux_peek(const uint8_t** bytes) {
-  if (!bios_aux_status()) return 0;
-  *bytes = line.in + line.in_pos;
-  return static_cast<uint16_t>(line.in_len - line.in_pos);
-}
-
-void bios_aux_consume(uint16_t n) {
-  line.in_pos += n;
-  pace_took_bytes(&line.pace, n);
-}
-
-void bios_aux_send(const uint8_t* bytes, uint16_t n) {
-  while (n > 0 && line.fd >= 0) {
-    if (line.out_len == sizeof line.out) line_flush();
-    const size_t room = sizeof line.out - line.out_len;
-    const size_t part = n < room ? n : room;
-    memcpy(line.out + line.out_len, bytes, part);
-    line.out_len += part;
-    bytes += part;
-    n = static_cast<uint16_t>(n - part);
-  }
-  line_flush();
-}
 
 void bios_aux_discard() {
   line.in_pos = line.in_len = 0;
@@ -497,17 +447,24 @@ void bios_aux_read_config(uint8_t* block) {
   memcpy(block, line.config, sizeof line.config);
 }
 
-void bios_aux_write_config(const uint8_t* block) {
+bool line_config_sets_device(const uint8_t* block) {
   memcpy(line.config, block, sizeof line.config);
-  if (!is_device()) return;  // TCP, a command, no line: the speed is only kept
-  line_flush();
+  return is_device();  // TCP, a command, no line: the speed is only kept
+}
+
+void line_set_speed(const uint8_t* block) {
   if (tty_set_speed(line.fd, aux_config_speed(block))) line.pace.bps = aux_config_speed(block);
   pace_unknown(&line.pace);
 }
 
-void send_break() {
-  if (!is_device()) return;
-  line_flush();
+bool line_is_device() { return is_device(); }
+
+void line_send_break() {
   tcdrain(line.fd);
   tcsendbreak(line.fd, 0);
+}
+
+void bios_aux_consume(uint16_t n) {
+  line.in_pos += n;
+  pace_took_bytes(&line.pace, n);
 }

@@ -14,6 +14,7 @@
 // (terminal restored, command hung up, default course), for a program
 // stuck in a write that never completes.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,12 +112,14 @@ bool platform_start(int argc, char** argv, int* status) {
   signal(SIGPIPE, SIG_IGN);
   console_set_z100(options.z100);
   tty_watch_window();
-  if (!line_open(options.line)) {
+  winsize size;
+  console_window_size(&size);
+  if (!line_open(options.line, &size)) {
     tty_release_window();
     return false;
   }
   if (!console_start()) {
-    line_finish();
+    wait_line_finish();
     tty_release_window();
     return false;
   }
@@ -132,8 +135,8 @@ bool platform_start(int argc, char** argv, int* status) {
 void platform_finish() {
   if (!started) return;
   started = false;
-  console_finish();
-  line_finish();
+  wait_console_finish();
+  wait_line_finish();
   files_reset();
   remove_handlers();
 }

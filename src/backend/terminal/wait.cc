@@ -1,3 +1,7 @@
+// The backend's one waiting place: every blocking poll of quodle86 is here,
+// over the console's and the line's buffers (console.cc, line.cc), which
+// report a write that would block, a terminal gone or a line closed, and
+// here it is decided that the program ends (start.cc's tty_exit).
 // Blocking until the keyboard or the line has input, in poll(): the program
 // never spins while it waits. What was written to the screen and not yet
 // shown sets a timeout: the wait shows it when its time comes and then
@@ -6,13 +10,18 @@
 // terminal's size (SIGWINCH, blocked elsewhere) is let in only here and
 // passed on to the host's pty.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "backend/terminal/terminal.h"
+#include "backend/posix/posix.h"
+#include "backend/terminal/console.h"
+#include "backend/terminal/line.h"
+#include "backend/terminal/start.h"
+#include "backend/terminal/wait.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,14 +36,95 @@ sigset_t wait_mask;  // the mask while blocked in a wait: SIGWINCH let in
 
 void on_window_change(int) { window_changed = 1; }
 
+// The keys stdin has now; a terminal that ended or hung up ends the program.
+void read_keys() {
+  if (console_read_keys() == KeysRead::kGone) tty_exit_at_end_of_input();
+}
+
+// A transfer screen's frames go out at most this often: a terminal that
+// reads slowly gets fewer of them, each with every field that changed.
+constexpr int64_t kFrameIntervalNs = 20 * 1000 * 1000;
+// A key status answers from what was read for this long after the keyboard
+// was last asked (by a wait, or by the status itself): far below what a
+// typist notices, and it spares a system call per packet.
+constexpr int64_t kKeyLookNs = 2 * 1000 * 1000;
+
+// The transfer screen's frames (dos_frames_start): while on, the screen
+// output never waits for the terminal.
+struct Frames {
+  bool on;
+  bool held;              // the display holds changes: `write_held` writes them
+  void (*write_held)();
+  int64_t at;             // the last frame, or the last write the terminal refused
+};
+
+Frames frames;
+int64_t keys_looked;  // when the keyboard was last asked
+bool finishing;       // the console finishes: a terminal gone no longer ends the program
+
+// A wait the end signal must not cut short: what the screen owes, a
+// command's drain. After an end signal tty_poll returns at once, so the
+// wait goes on in a plain poll, which a second end signal ends.
+int poll_even_ending(pollfd* fds, nfds_t count, int timeout_ms) {
+  const int ready = tty_poll(fds, count, timeout_ms);
+  if (ready >= 0 || tty_end_signal() == 0) return ready;
+  return poll(fds, count, timeout_ms);
+}
+
+// Writes what the terminal takes now and keeps the rest for the next frame;
+// true when nothing is left.
+bool flush_without_waiting() {
+  if (!console_output_waiting()) return true;
+  if (!console_out_nonblocking()) {
+    pollfd p = {console_out_fd(), POLLOUT, 0};
+    if (tty_poll(&p, 1, 0) <= 0) return false;
+  }
+  const ConsoleWrite written = console_write();
+  if (written == ConsoleWrite::kGone) wait_console_flush();  // ends as a blocking flush ends
+  return !console_output_waiting();
+}
+
+// While the frames are on: what the terminal refused goes again once a frame
+// interval has passed, and a held frame is written once one is due.
+void frame_tick() {
+  const int64_t now = tty_now_ns();
+  if (console_output_waiting() && now - frames.at >= kFrameIntervalNs && !flush_without_waiting()) frames.at = now;
+  if (frames.held && dos_frame_due()) frames.write_held();
+}
+
+int show_wait_ms() {
+  if (frames.on) {
+    if (!console_output_waiting() && !frames.held) return -1;
+    const int64_t left = frames.at + kFrameIntervalNs - tty_now_ns();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+  }
+  return console_show_wait_ms();
+}
+
 // ppoll with SIGWINCH let in, the size change passed on after it.
 int wait_poll(pollfd* fds, nfds_t count, int timeout_ms) {
   const int ready = tty_poll(fds, count, timeout_ms, watching_window ? &wait_mask : nullptr);
   if (window_changed) {
     window_changed = 0;
-    line_follow_window();
+    winsize size;
+    console_window_size(&size);
+    line_follow_window(size);
   }
   return ready;
+}
+
+// At the end, how long a spawned command gets to read what was written to
+// it last before its hang-up, and how often that is looked at meanwhile.
+constexpr int kDrainMs = 2000;
+constexpr int kDrainStepMs = 10;
+
+// The command's side of the pty holds input the command has not read. The
+// poll first has the pty hand over what is still on its way to that side.
+bool command_has_unread(int slave) {
+  pollfd p = {slave, POLLIN, 0};
+  const bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  int unread = 0;
+  return readable || (ioctl(slave, FIONREAD, &unread) == 0 && unread > 0);
 }
 
 // During a transfer the answer comes within microseconds: the line alone is
@@ -46,15 +136,15 @@ constexpr int kLineFirstMs = 20;
 // Sleeps for the rest of a packet, answering keys at once meanwhile, then
 // takes what came. True when the wait is over (a key, or line bytes).
 bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
-  console_frame_tick();  // a block of up to a packet's time: the screen first
+  wait_frame_tick();  // a block of up to a packet's time: the screen first
   pollfd fds[1];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
   int ready = tty_poll_ns(fds, count, due_ns);
   tty_check_end();
   if (ready > 0 && keyboard && fds[0].revents) {
-    console_read_keys();
-    console_keys_looked();
+    read_keys();
+    keys_looked = tty_now_ns();
     return true;
   }
   line_read_after_sleep();
@@ -64,14 +154,14 @@ bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
 // The smaller of two poll timeouts, -1 standing for none.
 int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
 
-// platform_wait with an end: `end_ms` on the monotonic clock, -1 for none.
-// False when the end came first.
-bool wait_until(bool line, bool keyboard, int64_t end_ms) {
-  line_flush();
+}  // namespace
+
+bool wait_for_input(bool line, bool keyboard, int64_t end_ms) {
+  wait_line_flush();
   tty_check_end();
   if (dos_keys_ended()) keyboard = false;  // a script's end stays readable: never polled
   if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) {
-    console_flush_due();
+    wait_show_due();
     return true;
   }
   const int64_t due_ns = line ? line_due_ns() : 0;
@@ -83,13 +173,13 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   pollfd fds[2];
   nfds_t count, watched;
   int ready;
-  bool line_first = keyboard && line_fd >= 0 && console_frames_on();
+  bool line_first = keyboard && line_fd >= 0 && frames.on;
   for (;;) {
-    int screen = console_flush_wait_ms();
+    int screen = show_wait_ms();
     if (screen == 0) {
-      console_frame_tick();
+      wait_frame_tick();
       // What a slow terminal refused goes again on the next frame.
-      screen = console_flush_wait_ms();
+      screen = show_wait_ms();
       if (screen == 0) screen = 1;
     }
     count = 0;
@@ -103,7 +193,7 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
     // With nothing that can ever deliver (a closed line alone) and no end
     // this sleeps until a signal ends the program.
     ready = wait_poll(fds, count, timeout);
-    if (keyboard && !line_first) console_keys_looked();
+    if (keyboard && !line_first) keys_looked = tty_now_ns();
     if (line_first && ready == 0) {
       line_first = false;
       continue;
@@ -120,14 +210,12 @@ bool wait_until(bool line, bool keyboard, int64_t end_ms) {
   for (nfds_t i = 0; i < watched; ++i) {
     if (!fds[i].revents) continue;
     if (fds[i].fd == STDIN_FILENO)
-      console_read_keys();
+      read_keys();
     else
       line_read(fds[i].revents);
   }
   return true;
 }
-
-}  // namespace
 
 void tty_watch_window() {
   if (watching_window) return;
@@ -152,16 +240,171 @@ void tty_release_window() {
   sigaction(SIGWINCH, &previous_winch, nullptr);
 }
 
-void platform_wait(bool line, bool keyboard) { wait_until(line, keyboard, -1); }
+void platform_wait(bool line, bool keyboard) { wait_for_input(line, keyboard, -1); }
 
 bool platform_timed_out() { return false; }
 
 uint32_t platform_clock_ms() { return static_cast<uint32_t>(now_ms()); }
 
-bool platform_wait_line(int ms) {
-  const int64_t end_ms = now_ms() + ms;
-  for (;;) {
-    if (bios_aux_status()) return true;
-    if (bios_aux_closed() || !wait_until(true, false, end_ms)) return false;
+void wait_console_flush() {
+  bool gone = false;
+  while (console_output_waiting()) {
+    const ConsoleWrite written = console_write();
+    if (written == ConsoleWrite::kBlocked) {
+      // Only the terminal is waited for: a first end signal does not end
+      // the wait, a second ends the program.
+      pollfd p = {console_out_fd(), POLLOUT, 0};
+      poll_even_ending(&p, 1, -1);
+    }
+    gone = gone || written == ConsoleWrite::kGone;
+  }
+  if (gone && !finishing) tty_exit(1);  // the terminal went away: end quietly
+}
+
+void wait_show_due() {
+  if (frames.on) {
+    if (console_output_waiting() || frames.held) frame_tick();
+    return;
+  }
+  if (console_show_wait_ms() == 0) wait_console_flush();
+}
+
+void wait_frame_tick() {
+  if (frames.on)
+    frame_tick();
+  else
+    wait_console_flush();
+}
+
+bool wait_frames_on() { return frames.on; }
+
+void wait_screen_for_key() {
+  // A key typed during a transfer is echoed where the screen's last change
+  // left the cursor, as it was before frames held the changes.
+  if (frames.on && frames.held) frames.write_held();
+  if (frames.on)
+    flush_without_waiting();
+  else
+    wait_console_flush();
+}
+
+void wait_console_finish() {
+  // The program is already on its way out: a terminal gone meanwhile must
+  // not end it here, before the line is finished and its lock removed.
+  finishing = true;
+  if (frames.on && frames.held) frames.write_held();
+  frames.on = false;
+  console_connect_end();  // the program ended in CONNECT
+  // The next program's output starts on a line of its own.
+  wait_console_flush();
+  if (console_end_needs_line_end()) {
+    console_put("\r\n", 2);
+    wait_console_flush();
+  }
+  console_leave();
+  finishing = false;
+}
+
+bool wait_look_at_keys() {
+  tty_check_end();
+  if (console_keys_waiting()) return true;
+  int64_t now = tty_now_ns();
+  // During a transfer the key look waits a frame interval, the screen's own
+  // pace: a poll of its own every few packets costs more than a key's
+  // 20 ms.
+  if (!console_keys_ended() && now - keys_looked >= (frames.on ? kFrameIntervalNs : kKeyLookNs)) {
+    keys_looked = now;
+    pollfd p = {STDIN_FILENO, POLLIN, 0};
+    if (tty_poll(&p, 1, 0) > 0) read_keys();
+    if (console_keys_waiting()) return true;
+  }
+  if (!line_bytes_waiting()) {
+    wait_line_flush();
+    wait_show_due();
+  }
+  return false;
+}
+
+void wait_for_key() {
+  while (!console_keys_waiting()) {
+    if (console_keys_ended()) {
+      // The script has no key left: a last line without its line end is run
+      // as a shell runs it (a CR is typed for it), and after that the program
+      // ends as EXIT would.
+      if (!console_script_line_open()) tty_exit_at_end_of_input();
+      console_type_line_end();
+      return;
+    }
+    // A device line that hangs up meanwhile is noticed, and one that went
+    // away is looked for again, without a spin.
+    const int retry = line_retry_timeout();
+    const int watch = line_hangup_fd();
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (watch >= 0) p[count++] = {watch, 0, 0};  // hang-ups and errors only: nothing is read
+    int ready = tty_poll(p, count, retry);
+    tty_check_end();
+    if (ready <= 0) continue;
+    if (p[0].revents) read_keys();
+    if (watch >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) line_hung_up();
   }
 }
+
+void wait_line_flush() {
+  for (;;) {
+    const LineWrite written = line_write();
+    if (written == LineWrite::kDone) return;
+    if (written == LineWrite::kWrote) continue;
+    // The peer is slow. Take what it sends meanwhile, so that neither side
+    // waits on the other with both buffers full.
+    pollfd p[1] = {{line_poll_fd(), POLLOUT, 0}};
+    if (line_input_taken()) p[0].events |= POLLIN;
+    int ready = tty_poll(p, 1, -1);
+    tty_check_end();
+    if (ready < 0 && tty_end_signal() != 0) break;  // the program is ending: the bytes are dropped
+    if (ready <= 0) continue;
+    if (p[0].revents & POLLIN) line_fill();
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_close();
+  }
+  line_drop_output();
+}
+
+void wait_line_finish() {
+  wait_line_flush();
+  // A command gets a moment to read what was written to it last (the
+  // acknowledgement of a transfer's last packet) before its hang-up: until it
+  // has read it or ended, within kDrainMs. What it sends meanwhile is
+  // dropped, so that it is never held up writing to us.
+  const int slave = line_command_pty();
+  if (slave >= 0) {
+    const int64_t end = tty_now_ns() + int64_t{kDrainMs} * 1000000;
+    while (command_has_unread(slave) && !line_command_ended() && tty_now_ns() < end) {
+      pollfd p = {line_poll_fd(), POLLIN, 0};
+      if (poll_even_ending(&p, 1, kDrainStepMs) <= 0 || !(p.revents & POLLIN)) continue;
+      if (!line_drop_read()) break;
+    }
+    close(slave);
+  }
+  line_release();
+}
+
+// ---- the transfer screen's frames ----
+
+void dos_frames_start(void (*write_held)()) { frames = {true, false, write_held, 0}; }
+
+void dos_frames_stop() {
+  frames.on = false;
+  frames.held = false;
+}
+
+bool dos_frame_due() {
+  return !frames.on || (!console_output_waiting() && tty_now_ns() - frames.at >= kFrameIntervalNs);
+}
+
+void dos_frame_written() {
+  frames.held = false;
+  frames.at = tty_now_ns();
+  flush_without_waiting();
+}
+
+void dos_frame_held() { frames.held = true; }

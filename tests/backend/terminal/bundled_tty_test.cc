@@ -219,7 +219,7 @@ TEST_F(BundledTest, LineRunsTheHostWithItsDirectory) {
   termios t;
   ASSERT_EQ(tcgetattr(line_poll_fd(), &t), 0);
   EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
-  line_finish();
+  wait_line_finish();
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the host was reaped";
 }
 

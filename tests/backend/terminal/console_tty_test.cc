@@ -175,7 +175,7 @@ TEST(Console, StoppedFromOutsideTheShellGetsItsModeBack) {
       signal(SIGTTOU, SIG_DFL);
       if (int rc = start_plain()) _exit(rc);
       dos_display_string("ready");
-      console_flush();
+      wait_console_flush();
       close(started[1]);
       _exit(dos_key_echo() == 'k' ? 0 : 1);
     }
