@@ -364,6 +364,23 @@ bool line_command_ended() {
          info.si_pid != 0;
 }
 
+bool line_command_busy() {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(line.child));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[256];
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  // "PID (NAME) STATE ...": the name may hold blanks and parentheses.
+  const char* close_paren = strrchr(stat, ')');
+  if (!close_paren || close_paren[1] != ' ') return false;
+  const char state = close_paren[2];
+  return state == 'R' || state == 'D';  // running, or in a write to its disk
+}
+
 bool line_drop_read() {
   uint8_t scratch[512];
   const ssize_t n = read(line.fd, scratch, sizeof scratch);

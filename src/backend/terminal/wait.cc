@@ -372,13 +372,14 @@ void wait_line_flush() {
 void wait_line_finish() {
   wait_line_flush();
   // A command gets a moment to read what was written to it last (the
-  // acknowledgement of a transfer's last packet) before its hang-up: until it
-  // has read it or ended, within kDrainMs. What it sends meanwhile is
-  // dropped, so that it is never held up writing to us.
+  // acknowledgement of a transfer's last packet) and act on it before its
+  // hang-up: until it has read it and gone back to sleep, or ended, within
+  // kDrainMs. What it sends meanwhile is dropped, so that it is never held
+  // up writing to us.
   const int slave = line_command_pty();
   if (slave >= 0) {
     const int64_t end = tty_now_ns() + int64_t{kDrainMs} * 1000000;
-    while (command_has_unread(slave) && !line_command_ended() && tty_now_ns() < end) {
+    while ((command_has_unread(slave) || line_command_busy()) && !line_command_ended() && tty_now_ns() < end) {
       pollfd p = {line_poll_fd(), POLLIN, 0};
       if (poll_even_ending(&p, 1, kDrainStepMs) <= 0 || !(p.revents & POLLIN)) continue;
       if (!line_drop_read()) break;
