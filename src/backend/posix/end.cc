@@ -1,6 +1,6 @@
 // Ending by a signal, shared by the program's backend and the host's. The
 // handler of an end signal only notes it; the backend then ends the program
-// in its normal context. Every blocking wait is tty_poll's ppoll, whose
+// in its normal context. Every blocking wait is end_poll's ppoll, whose
 // timeout the handler sets to zero: a signal that comes after the wait
 // looked for one and before it sleeps ends it at once, with no descriptor
 // to watch. A second end signal ends the program at once.
@@ -22,7 +22,7 @@ constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 constexpr int kSignalLimit = 65;
 
 struct sigaction previous[kSignalLimit];
-bool armed;  // between tty_catch_end_signals and tty_release_end_signals
+bool armed;  // between end_catch_signals and end_release_signals
 void (*end_routine)();
 bool ending;  // the end routine has run or is running
 void (*restore_at_once)();
@@ -50,7 +50,7 @@ void on_end_signal(int sig) {
 
 }  // namespace
 
-void tty_catch_end_signals(void (*restore_now)()) {
+void end_catch_signals(void (*restore_now)()) {
   restore_at_once = restore_now;
   end_signal = 0;
   ending = false;
@@ -63,7 +63,7 @@ void tty_catch_end_signals(void (*restore_now)()) {
   armed = true;
 }
 
-void tty_release_end_signals() {
+void end_release_signals() {
   if (!armed) return;
   armed = false;
   for (int sig : kEndSignals) sigaction(sig, &previous[sig], nullptr);
@@ -71,13 +71,13 @@ void tty_release_end_signals() {
 
 void platform_on_end(void (*routine)()) { end_routine = routine; }
 
-void tty_run_end_routine() {
+void end_run_routine() {
   if (ending) return;
   ending = true;
   if (end_routine) end_routine();
 }
 
-int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
+int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
   for (;;) {
     const bool forever = timeout_ns < 0;
     wait_timeout.tv_sec = forever ? kLongWaitSeconds : static_cast<time_t>(timeout_ns / 1000000000);
@@ -98,15 +98,15 @@ int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* m
   }
 }
 
-int tty_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask) {
-  return tty_poll_ns(fds, count, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000, mask);
+int end_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask) {
+  return end_poll_ns(fds, count, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000, mask);
 }
 
-int tty_end_signal() { return armed ? end_signal : 0; }
+int end_signal_caught() { return armed ? end_signal : 0; }
 
 // The end signal takes its default course; should it be ignored by the
 // parent's choice it still ends the program.
-void tty_die_of(int sig) {
+void end_die_of(int sig) {
   signal(sig, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);

@@ -12,7 +12,7 @@ struct termios;
 
 // ---- clock.cc ----
 // CLOCK_MONOTONIC in nanoseconds: what every deadline of the backends reads.
-int64_t tty_now_ns();
+int64_t clock_now_ns();
 
 // ---- device.cc ----
 // Raw 8-bit terminal settings: no echo, no translation either way, no
@@ -58,31 +58,31 @@ bool tty_set_start_speed(const char* who, const char* name, int fd, uint32_t bps
 // address in its brackets (tcp:[::1]:7001). `size` takes kAddressTextExtra
 // more than the host and port.
 constexpr size_t kAddressTextExtra = 8;
-void tty_address_text(const char* prefix, const char* host, const char* port, char* text, size_t size);
+void tcp_address_text(const char* prefix, const char* host, const char* port, char* text, size_t size);
 // Connects to HOST:PORT (each address the resolver gives, in turn): the
 // socket, non-blocking and without Nagle's delay, or -1 after a message
 // that begins with `who` and names the line as `name`.
-int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port);
+int tcp_connect(const char* who, const char* name, const char* host, const char* port);
 
 // ---- end.cc: the end signals of both backends ----
 // Catches SIGTERM, SIGHUP, SIGINT and SIGQUIT (without SA_RESTART): the
-// first is only noted (tty_end_signal) and ends the wait of tty_poll it
+// first is only noted (end_signal_caught) and ends the wait of end_poll it
 // comes in or before; a second one runs `restore_now` (async-signal-safe)
 // and takes its default course at once, for a program stuck in a write that
 // never completes.
-void tty_catch_end_signals(void (*restore_now)());
+void end_catch_signals(void (*restore_now)());
 // Puts back the handlers found before; safe to repeat.
-void tty_release_end_signals();
+void end_release_signals();
 // The backends' one blocking wait: poll() that an end signal ends (-1,
 // EINTR), even one that came just before it. A timeout of -1 is none.
 // `mask`, when given, is the signal mask while it waits (a signal blocked
 // elsewhere let in for the wait alone).
-int tty_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask = nullptr);
-int tty_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask = nullptr);
+int end_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask = nullptr);
+int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask = nullptr);
 // The end signal that arrived while caught, else 0.
-int tty_end_signal();
+int end_signal_caught();
 // Runs the routine of platform_on_end, once.
-void tty_run_end_routine();
+void end_run_routine();
 // Ends the program by `sig` with its default action, even when the parent
 // had it ignored.
-[[noreturn]] void tty_die_of(int sig);
+[[noreturn]] void end_die_of(int sig);

@@ -13,12 +13,12 @@
 
 #include "backend/posix/posix.h"
 
-void tty_address_text(const char* prefix, const char* host, const char* port, char* text, size_t size) {
+void tcp_address_text(const char* prefix, const char* host, const char* port, char* text, size_t size) {
   const bool brackets = strchr(host, ':') != nullptr;  // an IPv6 address
   snprintf(text, size, "%s%s%s%s:%s", prefix, brackets ? "[" : "", host, brackets ? "]" : "", port);
 }
 
-int tty_connect_tcp(const char* who, const char* name, const char* host, const char* port) {
+int tcp_connect(const char* who, const char* name, const char* host, const char* port) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

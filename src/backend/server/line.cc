@@ -1,7 +1,7 @@
 // The host's real backend: the line on stdin/stdout, a device or one TCP
 // connection, read in blocks and written in one write per flush; the timer
 // as a poll() deadline; no keyboard and no screen. An end signal is acted
-// on outside its handler (backend/posix/end.cc): it ends the wait of tty_poll.
+// on outside its handler (backend/posix/end.cc): it ends the wait of end_poll.
 // On a terminal line of known speed the rest of a packet trickling in is
 // slept for by its time on the line (pace.h), not woken for byte by byte.
 #include <fcntl.h>
@@ -81,18 +81,18 @@ void restore_now() {
 // After an end signal, outside its handler: the incoming file is given up
 // (platform_on_end), the terminal restored, and the host ended by the signal.
 void check_end() {
-  const int sig = tty_end_signal();
+  const int sig = end_signal_caught();
   if (sig == 0) return;
-  tty_run_end_routine();
+  end_run_routine();
   restore_now();
-  tty_die_of(sig);
+  end_die_of(sig);
 }
 
 // Waits in poll() up to `timeout` ms (-1: no limit) for `events` on `fd`,
 // or for an end signal, which ends the host here. True when `fd` is ready.
 bool wait_for(int fd, short events, int timeout) {
   pollfd p = {fd, events, 0};
-  const int ready = tty_poll(&p, 1, timeout);
+  const int ready = end_poll(&p, 1, timeout);
   check_end();
   return ready > 0 && p.revents != 0;
 }
@@ -103,7 +103,7 @@ void server_on_fault(int sig) {
 }
 
 void server_install_handlers() {
-  tty_catch_end_signals(restore_now);
+  end_catch_signals(restore_now);
   for (int sig : kFaultSignals) signal(sig, server_on_fault);
   signal(SIGPIPE, SIG_IGN);  // a peer that left: write reports EPIPE
   signal(SIGXFSZ, SIG_IGN);  // a file size limit: write reports EFBIG
@@ -156,8 +156,8 @@ bool server_open_device(const char* path, uint32_t speed) {
 
 bool server_open_tcp(const ServerLineSpec& spec) {
   char name[kHostMax + kPortMax + kAddressTextExtra];
-  tty_address_text("tcp:", spec.host, spec.port, name, sizeof name);
-  int fd = tty_connect_tcp(kWho, name, spec.host, spec.port);
+  tcp_address_text("tcp:", spec.host, spec.port, name, sizeof name);
+  int fd = tcp_connect(kWho, name, spec.host, spec.port);
   if (fd < 0) return false;
   hl.in_fd = hl.out_fd = fd;
   hl.own_fds = true;
@@ -171,7 +171,7 @@ bool open_listen(const ServerLineSpec& spec) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   char what[kHostMax + kPortMax + kAddressTextExtra];
-  tty_address_text("", spec.host, spec.port, what, sizeof what);
+  tcp_address_text("", spec.host, spec.port, what, sizeof what);
   int rc = getaddrinfo(spec.host, spec.port, &hints, &found);
   if (rc != 0) {
     fprintf(stderr, "%s: %s: getaddrinfo: %s\n", kWho, what, gai_strerror(rc));
@@ -301,13 +301,13 @@ bool timer_expired() { return timer_left_ms() == 0; }
 // Sleeps for the bytes of a packet still due, watching only for an end
 // signal, and no longer than the timer has left. True when bytes came.
 bool server_sleep_for_due_bytes(int timer_ms) {
-  int64_t due_ns = pace_sleep_ns(&hl.pace, tty_now_ns());
+  int64_t due_ns = pace_sleep_ns(&hl.pace, clock_now_ns());
   if (timer_ms >= 0 && due_ns > int64_t{timer_ms} * 1000000) due_ns = int64_t{timer_ms} * 1000000;
   if (due_ns <= 0) return false;
-  tty_poll_ns(nullptr, 0, due_ns);
+  end_poll_ns(nullptr, 0, due_ns);
   check_end();
   server_fill_input();
-  pace_after_sleep(&hl.pace, tty_now_ns(), hl.in_len - hl.in_pos);
+  pace_after_sleep(&hl.pace, clock_now_ns(), hl.in_len - hl.in_pos);
   return bytes_waiting();
 }
 
@@ -343,7 +343,7 @@ void server_line_close() {
   hl.own_fds = false;
   hl.in_fd = hl.out_fd = -1;
   hl.gone = true;
-  tty_release_end_signals();
+  end_release_signals();
 }
 
 void server_timer_start(uint16_t seconds) {
@@ -359,7 +359,7 @@ bool server_line_gone() { return hl.gone && !bytes_waiting(); }
 uint32_t server_line_idle() { return hl.went_idle ? hl.idle_limit : 0; }
 
 const char* server_end_signal() {
-  switch (tty_end_signal()) {
+  switch (end_signal_caught()) {
     case 0: return nullptr;
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
@@ -512,7 +512,7 @@ bool bios_aux_closed() { return server_line_gone(); }
 bool dos_keys_scripted() { return false; }
 bool dos_keys_ended() { return false; }
 
-uint32_t platform_clock_ms() { return static_cast<uint32_t>(tty_now_ns() / 1000000); }
+uint32_t platform_clock_ms() { return static_cast<uint32_t>(clock_now_ns() / 1000000); }
 
 bool platform_timed_out() { return timer_expired(); }
 

@@ -115,7 +115,7 @@ void note_written(size_t n) {
 
 // The caller has made room (console_has_room).
 void put_bytes(const char* bytes, size_t n) {
-  if (console.out_len == 0) console.out_since = tty_now_ns();
+  if (console.out_len == 0) console.out_since = clock_now_ns();
   memcpy(console.out + console.out_len, bytes, n);
   console.out_len += n;
 }
@@ -273,7 +273,7 @@ ConsoleWrite console_write() {
 
 int console_show_wait_ms() {
   if (!console.out_len) return -1;
-  const int64_t now = tty_now_ns();
+  const int64_t now = clock_now_ns();
   if (now - console.keys_at < kScreenLatencyNs) return 0;
   int64_t left = console.out_since + kScreenLatencyNs - now;
   if (left <= 0) return 0;
@@ -336,7 +336,7 @@ KeysRead console_read_keys() {
     console.key_len = mapped ? z100_map_keys(console.key_read, static_cast<size_t>(n), console.keys,
                                              sizeof console.keys)
                              : static_cast<size_t>(n);
-    console.keys_at = tty_now_ns();
+    console.keys_at = clock_now_ns();
     return KeysRead::kKeys;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return KeysRead::kNone;

@@ -158,7 +158,7 @@ void try_reopen() {
 }
 
 bool line_open_tcp(const LineSpec& spec) {
-  line.fd = tty_connect_tcp("quodle86", line.name, spec.host, spec.port);
+  line.fd = tcp_connect("quodle86", line.name, spec.host, spec.port);
   return line.fd >= 0;
 }
 
@@ -277,7 +277,7 @@ bool line_open(const LineSpec& spec, const winsize* size) {
     case LineKind::kDevice:
       return line_open_device(spec.speed);
     case LineKind::kTcp:
-      tty_address_text("tcp:", spec.host, spec.port, spec_name, sizeof spec_name);
+      tcp_address_text("tcp:", spec.host, spec.port, spec_name, sizeof spec_name);
       line.name = spec_name;
       return line_open_tcp(spec);
     case LineKind::kExec:
@@ -430,12 +430,12 @@ void line_hangup_now() {
 
 int64_t line_due_ns() {
   if (line.fd < 0) return 0;
-  return pace_sleep_ns(&line.pace, tty_now_ns());
+  return pace_sleep_ns(&line.pace, clock_now_ns());
 }
 
 void line_read_after_sleep() {
   line_fill_input(false);
-  pace_after_sleep(&line.pace, tty_now_ns(), line.in_len - line.in_pos);
+  pace_after_sleep(&line.pace, clock_now_ns(), line.in_len - line.in_pos);
 }
 
 void platform_expect_line_bytes(uint16_t count) { line.pace.due = count; }

@@ -88,7 +88,7 @@ void bios_aux_output(uint8_t b) {
 }
 
 bool bios_aux_status() {
-  tty_check_end();
+  program_check_end();
   if (line_bytes_waiting()) return true;
   // Right after output went to the line its answer cannot be there yet:
   // the wait that follows a false status finds it (or anything else).
@@ -126,7 +126,7 @@ void send_break() {
 }
 
 bool platform_wait_line(int ms) {
-  const int64_t end_ms = tty_now_ns() / 1000000 + ms;
+  const int64_t end_ms = clock_now_ns() / 1000000 + ms;
   for (;;) {
     if (bios_aux_status()) return true;
     if (bios_aux_closed() || !wait_for_input(true, false, end_ms)) return false;

@@ -5,7 +5,7 @@
 // An end signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is not acted on inside
 // its handler: the handler notes it and wakes the program through a pipe
 // that every blocking poll of the backend watches (backend/posix/end.cc). The next
-// backend call that waits or looks for input (tty_check_end) then ends the
+// backend call that waits or looks for input (program_check_end) then ends the
 // program in its normal context: the program's end routine
 // (platform_on_end: the incoming file given up as SET INCOMPLETE says)
 // runs, the terminal is restored, and the signal takes its default course,
@@ -79,7 +79,7 @@ void catch_signal(int sig, void (*handler)(int)) {
 }
 
 void start_install_handlers() {
-  tty_catch_end_signals(restore_at_once);
+  end_catch_signals(restore_at_once);
   for (int sig : kFaultSignals) catch_signal(sig, start_on_fault);
   catch_signal(SIGTSTP, on_stop);
   signal(SIGPIPE, SIG_IGN);  // a line whose peer left: write reports EPIPE
@@ -89,10 +89,10 @@ void start_install_handlers() {
 }
 
 void remove_handlers() {
-  tty_release_end_signals();
+  end_release_signals();
   for (int sig : kFaultSignals) sigaction(sig, &previous[sig], nullptr);
   sigaction(SIGTSTP, &previous[SIGTSTP], nullptr);
-  tty_release_window();
+  wait_release_window();
 }
 
 void at_exit() { platform_finish(); }
@@ -111,16 +111,16 @@ bool platform_start(int argc, char** argv, int* status) {
   if (options.line.kind == LineKind::kBundled && !bundled_host_prepare(&options.line)) return false;
   signal(SIGPIPE, SIG_IGN);
   console_set_z100(options.z100);
-  tty_watch_window();
+  wait_watch_window();
   winsize size;
   console_window_size(&size);
   if (!line_open(options.line, &size)) {
-    tty_release_window();
+    wait_release_window();
     return false;
   }
   if (!console_start()) {
     wait_line_finish();
-    tty_release_window();
+    wait_release_window();
     return false;
   }
   console_set_eight_bit(options.eight_bit);
@@ -141,20 +141,20 @@ void platform_finish() {
   remove_handlers();
 }
 
-void tty_exit(int status) {
-  tty_run_end_routine();
+void program_exit(int status) {
+  end_run_routine();
   platform_finish();
   exit(status);
 }
 
 void platform_set_exit_status(int status) { end_of_input_status = status; }
 
-void tty_exit_at_end_of_input() { tty_exit(end_of_input_status); }
+void program_exit_at_end_of_input() { program_exit(end_of_input_status); }
 
-void tty_check_end() {
-  int sig = tty_end_signal();
+void program_check_end() {
+  int sig = end_signal_caught();
   if (sig == 0 || !started) return;
-  tty_run_end_routine();
+  end_run_routine();
   platform_finish();
-  tty_die_of(sig);
+  end_die_of(sig);
 }

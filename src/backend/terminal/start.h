@@ -11,9 +11,9 @@ void platform_finish();
 
 // Ends the program from inside the backend: the program's end routine,
 // then finishes and exits.
-[[noreturn]] void tty_exit(int status);
-// tty_exit at the end of the keys, with the status of platform_set_exit_status.
-[[noreturn]] void tty_exit_at_end_of_input();
+[[noreturn]] void program_exit(int status);
+// program_exit at the end of the keys, with the status of platform_set_exit_status.
+[[noreturn]] void program_exit_at_end_of_input();
 // Called where the backend waits or looks for input: after an end signal
 // it runs the end routine, finishes and ends the program by the signal.
-void tty_check_end();
+void program_check_end();

@@ -1,7 +1,7 @@
 // The backend's one waiting place: every blocking poll of quodle86 is here,
 // over the console's and the line's buffers (console.cc, line.cc), which
 // report a write that would block, a terminal gone or a line closed, and
-// here it is decided that the program ends (start.cc's tty_exit).
+// here it is decided that the program ends (start.cc's program_exit).
 // Blocking until the keyboard or the line has input, in poll(): the program
 // never spins while it waits. What was written to the screen and not yet
 // shown sets a timeout: the wait shows it when its time comes and then
@@ -26,7 +26,7 @@
 
 namespace {
 
-int64_t now_ms() { return tty_now_ns() / 1000000; }
+int64_t now_ms() { return clock_now_ns() / 1000000; }
 
 volatile sig_atomic_t window_changed;
 bool watching_window;
@@ -38,7 +38,7 @@ void on_window_change(int) { window_changed = 1; }
 
 // The keys stdin has now; a terminal that ended or hung up ends the program.
 void read_keys() {
-  if (console_read_keys() == KeysRead::kGone) tty_exit_at_end_of_input();
+  if (console_read_keys() == KeysRead::kGone) program_exit_at_end_of_input();
 }
 
 // A transfer screen's frames go out at most this often: a terminal that
@@ -63,11 +63,11 @@ int64_t keys_looked;  // when the keyboard was last asked
 bool finishing;       // the console finishes: a terminal gone no longer ends the program
 
 // A wait the end signal must not cut short: what the screen owes, a
-// command's drain. After an end signal tty_poll returns at once, so the
+// command's drain. After an end signal end_poll returns at once, so the
 // wait goes on in a plain poll, which a second end signal ends.
 int poll_even_ending(pollfd* fds, nfds_t count, int timeout_ms) {
-  const int ready = tty_poll(fds, count, timeout_ms);
-  if (ready >= 0 || tty_end_signal() == 0) return ready;
+  const int ready = end_poll(fds, count, timeout_ms);
+  if (ready >= 0 || end_signal_caught() == 0) return ready;
   return poll(fds, count, timeout_ms);
 }
 
@@ -77,7 +77,7 @@ bool flush_without_waiting() {
   if (!console_output_waiting()) return true;
   if (!console_out_nonblocking()) {
     pollfd p = {console_out_fd(), POLLOUT, 0};
-    if (tty_poll(&p, 1, 0) <= 0) return false;
+    if (end_poll(&p, 1, 0) <= 0) return false;
   }
   const ConsoleWrite written = console_write();
   if (written == ConsoleWrite::kGone) wait_console_flush();  // ends as a blocking flush ends
@@ -87,7 +87,7 @@ bool flush_without_waiting() {
 // While the frames are on: what the terminal refused goes again once a frame
 // interval has passed, and a held frame is written once one is due.
 void frame_tick() {
-  const int64_t now = tty_now_ns();
+  const int64_t now = clock_now_ns();
   if (console_output_waiting() && now - frames.at >= kFrameIntervalNs && !flush_without_waiting()) frames.at = now;
   if (frames.held && dos_frame_due()) frames.write_held();
 }
@@ -95,7 +95,7 @@ void frame_tick() {
 int show_wait_ms() {
   if (frames.on) {
     if (!console_output_waiting() && !frames.held) return -1;
-    const int64_t left = frames.at + kFrameIntervalNs - tty_now_ns();
+    const int64_t left = frames.at + kFrameIntervalNs - clock_now_ns();
     return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
   }
   return console_show_wait_ms();
@@ -103,7 +103,7 @@ int show_wait_ms() {
 
 // ppoll with SIGWINCH let in, the size change passed on after it.
 int wait_poll(pollfd* fds, nfds_t count, int timeout_ms) {
-  const int ready = tty_poll(fds, count, timeout_ms, watching_window ? &wait_mask : nullptr);
+  const int ready = end_poll(fds, count, timeout_ms, watching_window ? &wait_mask : nullptr);
   if (window_changed) {
     window_changed = 0;
     winsize size;
@@ -140,11 +140,11 @@ bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
   pollfd fds[1];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
-  int ready = tty_poll_ns(fds, count, due_ns);
-  tty_check_end();
+  int ready = end_poll_ns(fds, count, due_ns);
+  program_check_end();
   if (ready > 0 && keyboard && fds[0].revents) {
     read_keys();
-    keys_looked = tty_now_ns();
+    keys_looked = clock_now_ns();
     return true;
   }
   line_read_after_sleep();
@@ -158,7 +158,7 @@ int earlier(int a, int b) { return a < 0 ? b : (b < 0 ? a : (a < b ? a : b)); }
 
 bool wait_for_input(bool line, bool keyboard, int64_t end_ms) {
   wait_line_flush();
-  tty_check_end();
+  program_check_end();
   if (dos_keys_ended()) keyboard = false;  // a script's end stays readable: never polled
   if ((keyboard && console_keys_waiting()) || (line && line_bytes_waiting())) {
     wait_show_due();
@@ -193,7 +193,7 @@ bool wait_for_input(bool line, bool keyboard, int64_t end_ms) {
     // With nothing that can ever deliver (a closed line alone) and no end
     // this sleeps until a signal ends the program.
     ready = wait_poll(fds, count, timeout);
-    if (keyboard && !line_first) keys_looked = tty_now_ns();
+    if (keyboard && !line_first) keys_looked = clock_now_ns();
     if (line_first && ready == 0) {
       line_first = false;
       continue;
@@ -201,11 +201,11 @@ bool wait_for_input(bool line, bool keyboard, int64_t end_ms) {
     if (ready != 0 || timeout < 0) break;
     if (retry_end >= 0 && now_ms() >= retry_end) break;  // time to look for the device
     if (end_ms >= 0 && now_ms() >= end_ms) {
-      tty_check_end();
+      program_check_end();
       return false;
     }
   }
-  tty_check_end();
+  program_check_end();
   if (ready <= 0) return true;
   for (nfds_t i = 0; i < watched; ++i) {
     if (!fds[i].revents) continue;
@@ -217,7 +217,7 @@ bool wait_for_input(bool line, bool keyboard, int64_t end_ms) {
   return true;
 }
 
-void tty_watch_window() {
+void wait_watch_window() {
   if (watching_window) return;
   struct sigaction action = {};
   action.sa_handler = on_window_change;
@@ -233,7 +233,7 @@ void tty_watch_window() {
   watching_window = true;
 }
 
-void tty_release_window() {
+void wait_release_window() {
   if (!watching_window) return;
   watching_window = false;
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -258,7 +258,7 @@ void wait_console_flush() {
     }
     gone = gone || written == ConsoleWrite::kGone;
   }
-  if (gone && !finishing) tty_exit(1);  // the terminal went away: end quietly
+  if (gone && !finishing) program_exit(1);  // the terminal went away: end quietly
 }
 
 void wait_show_due() {
@@ -306,16 +306,16 @@ void wait_console_finish() {
 }
 
 bool wait_look_at_keys() {
-  tty_check_end();
+  program_check_end();
   if (console_keys_waiting()) return true;
-  int64_t now = tty_now_ns();
+  int64_t now = clock_now_ns();
   // During a transfer the key look waits a frame interval, the screen's own
   // pace: a poll of its own every few packets costs more than a key's
   // 20 ms.
   if (!console_keys_ended() && now - keys_looked >= (frames.on ? kFrameIntervalNs : kKeyLookNs)) {
     keys_looked = now;
     pollfd p = {STDIN_FILENO, POLLIN, 0};
-    if (tty_poll(&p, 1, 0) > 0) read_keys();
+    if (end_poll(&p, 1, 0) > 0) read_keys();
     if (console_keys_waiting()) return true;
   }
   if (!line_bytes_waiting()) {
@@ -331,7 +331,7 @@ void wait_for_key() {
       // The script has no key left: a last line without its line end is run
       // as a shell runs it (a CR is typed for it), and after that the program
       // ends as EXIT would.
-      if (!console_script_line_open()) tty_exit_at_end_of_input();
+      if (!console_script_line_open()) program_exit_at_end_of_input();
       console_type_line_end();
       return;
     }
@@ -342,8 +342,8 @@ void wait_for_key() {
     pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (watch >= 0) p[count++] = {watch, 0, 0};  // hang-ups and errors only: nothing is read
-    int ready = tty_poll(p, count, retry);
-    tty_check_end();
+    int ready = end_poll(p, count, retry);
+    program_check_end();
     if (ready <= 0) continue;
     if (p[0].revents) read_keys();
     if (watch >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) line_hung_up();
@@ -359,9 +359,9 @@ void wait_line_flush() {
     // waits on the other with both buffers full.
     pollfd p[1] = {{line_poll_fd(), POLLOUT, 0}};
     if (line_input_taken()) p[0].events |= POLLIN;
-    int ready = tty_poll(p, 1, -1);
-    tty_check_end();
-    if (ready < 0 && tty_end_signal() != 0) break;  // the program is ending: the bytes are dropped
+    int ready = end_poll(p, 1, -1);
+    program_check_end();
+    if (ready < 0 && end_signal_caught() != 0) break;  // the program is ending: the bytes are dropped
     if (ready <= 0) continue;
     if (p[0].revents & POLLIN) line_fill();
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) line_close();
@@ -378,8 +378,8 @@ void wait_line_finish() {
   // up writing to us.
   const int slave = line_command_pty();
   if (slave >= 0) {
-    const int64_t end = tty_now_ns() + int64_t{kDrainMs} * 1000000;
-    while ((command_has_unread(slave) || line_command_busy()) && !line_command_ended() && tty_now_ns() < end) {
+    const int64_t end = clock_now_ns() + int64_t{kDrainMs} * 1000000;
+    while ((command_has_unread(slave) || line_command_busy()) && !line_command_ended() && clock_now_ns() < end) {
       pollfd p = {line_poll_fd(), POLLIN, 0};
       if (poll_even_ending(&p, 1, kDrainStepMs) <= 0 || !(p.revents & POLLIN)) continue;
       if (!line_drop_read()) break;
@@ -399,12 +399,12 @@ void dos_frames_stop() {
 }
 
 bool dos_frame_due() {
-  return !frames.on || (!console_output_waiting() && tty_now_ns() - frames.at >= kFrameIntervalNs);
+  return !frames.on || (!console_output_waiting() && clock_now_ns() - frames.at >= kFrameIntervalNs);
 }
 
 void dos_frame_written() {
   frames.held = false;
-  frames.at = tty_now_ns();
+  frames.at = clock_now_ns();
   flush_without_waiting();
 }
 

@@ -9,8 +9,8 @@
 // Blocks SIGWINCH and catches it: a wait lets it in and passes the
 // terminal's new size on to the host's pty (line_follow_window). Release
 // puts back the mask and the handler found; both safe to repeat.
-void tty_watch_window();
-void tty_release_window();
+void wait_watch_window();
+void wait_release_window();
 // platform_wait with an end: `end_ms` on the monotonic clock, -1 for none.
 // False when the end came first.
 bool wait_for_input(bool line, bool keyboard, int64_t end_ms);

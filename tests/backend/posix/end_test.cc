@@ -27,21 +27,21 @@ int exit_within(pid_t pid, int ms) {
 
 // 0 when a wait without an end came back for the end signal.
 int wait_for_the_end(int ready_fd) {
-  tty_catch_end_signals(nullptr);
+  end_catch_signals(nullptr);
   if (ready_fd >= 0 && write(ready_fd, "r", 1) != 1) return 3;
-  const int got = tty_poll(nullptr, 0, -1);
+  const int got = end_poll(nullptr, 0, -1);
   if (got != -1 && got != 0) return 4;
-  return tty_end_signal() == SIGTERM ? 0 : 5;
+  return end_signal_caught() == SIGTERM ? 0 : 5;
 }
 
 TEST(EndTest, ASignalBeforeTheWaitEndsItAtOnce) {
   const pid_t pid = fork();
   if (pid == 0) {
-    tty_catch_end_signals(nullptr);
+    end_catch_signals(nullptr);
     raise(SIGTERM);  // noted only
     errno = 0;
-    const int got = tty_poll(nullptr, 0, -1);
-    _exit(got == -1 && errno == EINTR && tty_end_signal() == SIGTERM ? 0 : 1);
+    const int got = end_poll(nullptr, 0, -1);
+    _exit(got == -1 && errno == EINTR && end_signal_caught() == SIGTERM ? 0 : 1);
   }
   EXPECT_EQ(exit_within(pid, 10000), 0);
 }
@@ -72,14 +72,14 @@ TEST(EndTest, ASignalAsTheWaitBeginsEndsIt) {
 // a later wait blocks for its time instead of returning at once, over and
 // over (a spin).
 TEST(EndTest, ArmingAgainForgetsAnEarlierSignal) {
-  tty_catch_end_signals(nullptr);
+  end_catch_signals(nullptr);
   raise(SIGTERM);  // only noted
-  EXPECT_EQ(tty_end_signal(), SIGTERM);
-  tty_release_end_signals();
-  tty_catch_end_signals(nullptr);
-  EXPECT_EQ(tty_end_signal(), 0);
-  EXPECT_EQ(tty_poll(nullptr, 0, 10), 0);  // the time ran out: no end signal ended it
-  tty_release_end_signals();
+  EXPECT_EQ(end_signal_caught(), SIGTERM);
+  end_release_signals();
+  end_catch_signals(nullptr);
+  EXPECT_EQ(end_signal_caught(), 0);
+  EXPECT_EQ(end_poll(nullptr, 0, 10), 0);  // the time ran out: no end signal ended it
+  end_release_signals();
 }
 
 }  // namespace
