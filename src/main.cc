@@ -1,5 +1,5 @@
 // quodle86: the shell on the terminal backend.
-#include "backend/terminal/start.h"
+#include "backend/quodle86/start.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
 #include "shell/shell.h"

@@ -1,9 +1,9 @@
 // What the program asks of its machine: the console and file services of
 // the disk operating system (named by their function numbers) and the
 // auxiliary-port entries of the BIOS. Three backends keep all of it, chosen
-// at link time: quodle86's (backend/terminal: a terminal on stdin/stdout and
+// at link time: quodle86's (backend/quodle86: a terminal on stdin/stdout and
 // a line that is a serial device, a TCP connection or a spawned command),
-// quodle-host's (backend/server: a line and no console) and the tests' fake.
+// quodle-host's (backend/quodle-host: a line and no console) and the tests' fake.
 // The file services are one implementation for all (backend/posix).
 #pragma once
 

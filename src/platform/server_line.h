@@ -3,7 +3,7 @@
 // log. The host has no keyboard and no screen: the transfer screen's output
 // is dropped. A wait for the line that outlasts the armed timer ends, and
 // platform_timed_out() then tells the protocol core so: rpack gives false
-// and the host resends or NAKs. Two backends: backend/server (real) and
+// and the host resends or NAKs. Two backends: backend/quodle-host (real) and
 // backend/fake (tests, over the fake line).
 #pragma once
 

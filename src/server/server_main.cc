@@ -4,7 +4,7 @@
 #include "platform/server_line.h"
 #include "platform/platform.h"
 #include "receive/receive.h"
-#include "backend/server/server_options.h"
+#include "backend/quodle-host/server_options.h"
 #include "server/server.h"
 #include "state/state.h"
 

@@ -31,15 +31,15 @@ BELOW = {
     "shell": {"commands", "host", "terminal", "settings", "parser", "receive", "send", "link", "display"},
     "server": {"receive", "send", "link", "display"},
     "backend/posix": set(),
-    "backend/terminal": {"backend/posix"},
-    "backend/server": {"backend/posix"},
+    "backend/quodle86": {"backend/posix"},
+    "backend/quodle-host": {"backend/posix"},
     "backend/fake": {"backend/posix"},
 }
 
 # The mains: each may include its own backend's header besides its folder's.
 MAINS = {
-    "main.cc": {"shell"} | BELOW["shell"] | {"backend/terminal", "backend/posix"},
-    "server/server_main.cc": {"backend/server", "backend/posix"},
+    "main.cc": {"shell"} | BELOW["shell"] | {"backend/quodle86", "backend/posix"},
+    "server/server_main.cc": {"backend/quodle-host", "backend/posix"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

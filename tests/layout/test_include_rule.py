@@ -16,8 +16,8 @@ def test_the_tree_keeps_the_rule():
 @pytest.mark.parametrize("file, include", [
     ("link/spack.cc", "backend/posix/posix.h"),        # the core reaching a backend
     ("display/display.cc", "parser/parser.h"),          # a layer reaching up
-    ("server/prompt.cc", "backend/server/line.h"),      # a backend header outside the main
-    ("main.cc", "backend/server/line.h"),               # quodle86 with quodle-host's backend
+    ("server/prompt.cc", "backend/quodle-host/line.h"),      # a backend header outside the main
+    ("main.cc", "backend/quodle-host/line.h"),               # quodle86 with quodle-host's backend
     ("server/server_main.cc", "shell/shell.h"),         # quodle-host with quodle86's shell
 ])
 def test_an_include_that_breaks_the_rule_is_named(tmp_path, file, include):

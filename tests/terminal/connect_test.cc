@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "backend/terminal/translate.h"
+#include "backend/quodle86/translate.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "support/program_session.h"

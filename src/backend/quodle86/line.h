@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/terminal/options.h"
+#include "backend/quodle86/options.h"
 
 struct winsize;
 

@@ -3,11 +3,11 @@
 // full, a key or a line byte that must be waited for, go to the waits
 // (wait.cc).
 #include "backend/posix/posix.h"
-#include "backend/terminal/console.h"
-#include "backend/terminal/line.h"
-#include "backend/terminal/start.h"
-#include "backend/terminal/translate.h"
-#include "backend/terminal/wait.h"
+#include "backend/quodle86/console.h"
+#include "backend/quodle86/line.h"
+#include "backend/quodle86/start.h"
+#include "backend/quodle86/translate.h"
+#include "backend/quodle86/wait.h"
 #include "platform/platform.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/terminal/options.h"
-#include "backend/terminal/start.h"
-#include "backend/terminal/terminal.h"
+#include "backend/quodle86/options.h"
+#include "backend/quodle86/start.h"
+#include "backend/quodle86/terminal.h"
 #include "platform/platform.h"
 
 namespace {

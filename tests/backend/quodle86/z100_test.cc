@@ -1,4 +1,4 @@
-#include "backend/terminal/z100.h"
+#include "backend/quodle86/z100.h"
 
 #include <gtest/gtest.h>
 

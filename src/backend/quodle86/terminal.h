@@ -1,4 +1,4 @@
-// What the parts of quodle86's backend (src/backend/terminal/) share: the
+// What the parts of quodle86's backend (src/backend/quodle86/) share: the
 // console on stdin/stdout (console.h), the line (line.h), the waits above
 // them (wait.h), the bundled host and the program's start and end. They
 // build on the shared parts in backend/posix/posix.h.
@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "backend/posix/posix.h"
-#include "backend/terminal/console.h"
-#include "backend/terminal/line.h"
-#include "backend/terminal/options.h"
-#include "backend/terminal/start.h"
-#include "backend/terminal/wait.h"
+#include "backend/quodle86/console.h"
+#include "backend/quodle86/line.h"
+#include "backend/quodle86/options.h"
+#include "backend/quodle86/start.h"
+#include "backend/quodle86/wait.h"
 
 // ---- bundled.cc ----
 // The bundled host's executable: quodle-host in `exe_dir` (the program's

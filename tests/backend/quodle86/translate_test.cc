@@ -1,4 +1,4 @@
-#include "backend/terminal/translate.h"
+#include "backend/quodle86/translate.h"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <thread>
 
-#include "backend/terminal/options.h"
+#include "backend/quodle86/options.h"
 #include "backend/posix/testing.h"
-#include "backend/terminal/terminal.h"
+#include "backend/quodle86/terminal.h"
 #include "platform/speeds.h"
 #include "state/state.h"
 #include "tty_helpers.h"

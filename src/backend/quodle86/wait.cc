@@ -18,10 +18,10 @@
 #include <algorithm>
 
 #include "backend/posix/posix.h"
-#include "backend/terminal/console.h"
-#include "backend/terminal/line.h"
-#include "backend/terminal/start.h"
-#include "backend/terminal/wait.h"
+#include "backend/quodle86/console.h"
+#include "backend/quodle86/line.h"
+#include "backend/quodle86/start.h"
+#include "backend/quodle86/wait.h"
 #include "platform/platform.h"
 
 namespace {

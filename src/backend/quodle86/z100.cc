@@ -1,6 +1,6 @@
-#include "backend/terminal/z100.h"
+#include "backend/quodle86/z100.h"
 
-#include "backend/terminal/ansi.h"
+#include "backend/quodle86/ansi.h"
 
 namespace {
 

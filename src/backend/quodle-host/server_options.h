@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "backend/server/line.h"
+#include "backend/quodle-host/line.h"
 
 // Bounds of the numeric options; a timeout of an hour and a thousand tries
 // are far beyond any line that still works.

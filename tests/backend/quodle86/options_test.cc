@@ -1,4 +1,4 @@
-#include "backend/terminal/options.h"
+#include "backend/quodle86/options.h"
 
 #include "platform/platform.h"
 

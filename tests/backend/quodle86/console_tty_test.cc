@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "backend/terminal/terminal.h"
+#include "backend/quodle86/terminal.h"
 #include "tty_helpers.h"
 
 namespace {

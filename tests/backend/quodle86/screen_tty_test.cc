@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "backend/terminal/options.h"
+#include "backend/quodle86/options.h"
 #include "platform/speeds.h"
 #include "tty_helpers.h"
 

@@ -1,5 +1,5 @@
 // quodle-host's command line.
-#include "backend/server/server_options.h"
+#include "backend/quodle-host/server_options.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/terminal/z100.h"
+#include "backend/quodle86/z100.h"
 
 struct winsize;
 

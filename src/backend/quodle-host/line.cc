@@ -23,7 +23,7 @@
 
 #include "backend/posix/pace.h"
 #include "backend/posix/posix.h"
-#include "backend/server/line.h"
+#include "backend/quodle-host/line.h"
 #include "platform/platform.h"
 #include "platform/server_line.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/terminal/start.h"
+#include "backend/quodle86/start.h"
 #include "platform/platform.h"
 
 // Keeps the test process's own terminal out of the backend: stdin becomes a

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "backend/terminal/options.h"
-#include "backend/terminal/terminal.h"
+#include "backend/quodle86/options.h"
+#include "backend/quodle86/terminal.h"
 #include "tty_helpers.h"
 #include "support/temp_dir.h"
 

@@ -20,9 +20,9 @@
 #include <cstring>
 
 #include "backend/posix/posix.h"
-#include "backend/terminal/console.h"
-#include "backend/terminal/translate.h"
-#include "backend/terminal/z100.h"
+#include "backend/quodle86/console.h"
+#include "backend/quodle86/translate.h"
+#include "backend/quodle86/z100.h"
 #include "platform/platform.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <iterator>
 
 #include "backend/posix/testing.h"
-#include "backend/terminal/terminal.h"
+#include "backend/quodle86/terminal.h"
 #include "tty_helpers.h"
 #include "support/temp_dir.h"
 

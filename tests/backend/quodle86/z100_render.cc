@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/terminal/z100.h"
+#include "backend/quodle86/z100.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include "backend/posix/pace.h"
 #include "backend/posix/posix.h"
-#include "backend/terminal/line.h"
+#include "backend/quodle86/line.h"
 #include "platform/platform.h"
 #include "platform/speeds.h"
 

@@ -1,4 +1,4 @@
-#include "backend/server/server_options.h"
+#include "backend/quodle-host/server_options.h"
 
 #include <getopt.h>
 

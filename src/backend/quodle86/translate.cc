@@ -1,6 +1,6 @@
-#include "backend/terminal/translate.h"
+#include "backend/quodle86/translate.h"
 
-#include "backend/terminal/ansi.h"
+#include "backend/quodle86/ansi.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend/terminal/options.h"
-#include "backend/terminal/terminal.h"
+#include "backend/quodle86/options.h"
+#include "backend/quodle86/terminal.h"
 
 namespace {
 
