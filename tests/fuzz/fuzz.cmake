@@ -7,7 +7,7 @@
 # tests/fuzz/corpus/<name>/, runs as the ctest test fuzz_corpus.<name>: an
 # input that once crashed stays a regression test. Where no test is built
 # (no GoogleTest), no corpus test is registered either.
-set(QUODLE_FUZZ_TARGETS line decode names keys receive send server)
+set(QUODLE_FUZZ_TARGETS line decode names keys receive send server z100)
 
 set(FUZZ_SUPPORT tests/fuzz/fuzz_support.cc tests/support/packets.cc)
 
@@ -22,6 +22,10 @@ if(QUODLE_FUZZ)
       # quodle-host's server with the fake's timer, as its tests have it.
       target_link_libraries(fuzz_${t} PRIVATE quodle_server)
     endif()
+    if(t STREQUAL "z100")
+      # The console module alone, outside the terminal backend it belongs to.
+      target_sources(fuzz_${t} PRIVATE src/backend/terminal/z100.cc)
+    endif()
   endforeach()
 elseif(BUILD_TESTING AND QUODLE_HAVE_GTEST)
   foreach(t ${QUODLE_FUZZ_TARGETS})
@@ -31,6 +35,9 @@ elseif(BUILD_TESTING AND QUODLE_HAVE_GTEST)
     target_link_libraries(fuzz_corpus_${t} PRIVATE quodle_shell)
     if(t STREQUAL "server")
       target_link_libraries(fuzz_corpus_${t} PRIVATE quodle_server)
+    endif()
+    if(t STREQUAL "z100")
+      target_sources(fuzz_corpus_${t} PRIVATE src/backend/terminal/z100.cc)
     endif()
     add_test(NAME fuzz_corpus.${t} COMMAND fuzz_corpus_${t} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${t})
     set_tests_properties(fuzz_corpus.${t} PROPERTIES TIMEOUT 300)

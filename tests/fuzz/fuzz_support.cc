@@ -31,7 +31,10 @@ std::vector<TestPacket> good_packets(const std::string& sent) {
       continue;
     }
     const int n = static_cast<uint8_t>(sent[i + 1]) - 35;
-    if (n < 0 || n > 91 || i + 5 + n > sent.size() ||
+    // An SOH within the packet restarts it, as in a receiver: a run of
+    // printable padding after an SOH end-of-line may look like a packet
+    // with a right checksum that swallows the real one behind it.
+    if (n < 0 || n > 91 || i + 5 + n > sent.size() || sent.find('\x01', i + 1) < i + 5 + n ||
         static_cast<uint8_t>(sent[i + 4 + n]) != packet_check(sent.substr(i + 1, 3 + n))) {
       ++i;
       continue;

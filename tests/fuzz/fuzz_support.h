@@ -24,7 +24,8 @@ struct FuzzInput {
 
 // The packets with a right checksum in what the program sent, in order.
 // Unlike split_packets, bytes that start no packet (an SOH as end-of-line
-// or padding, a cut packet) are stepped over one at a time.
+// or padding, a cut packet) are stepped over one at a time; a packet holds
+// no SOH.
 struct TestPacket;
 std::vector<TestPacket> good_packets(const std::string& sent);
 

@@ -57,6 +57,21 @@ SEEDS = {
 }
 
 
+def z100_seeds():
+    """A count of key bytes, a short output size, the keys, the host bytes."""
+    def z(keys, host, short=3):
+        return bytes([len(keys), short]) + keys + host
+
+    keys = b"\x1b[A\x1bOB\x1b[1~\x1b[11~\x1b[21~\x1b[20~\x1bOPx\x1b[\x1b"
+    return {
+        "keys": z(keys, b"", short=7),
+        "cursor": z(b"", b"\x1bY\x38\x7f\x1bn\x1bj\x1bY\x20\x20\x1bk\x1bn\x1bY\x7f\x10\x1bA\x1bI\tab\x08"),
+        "status": z(b"", b"\x1bx1\x1bY\x38\x20status\x1bB\n\x1bL\x1bM\x1bJ\x1by1\x1bn"),
+        "wrap": z(b"a", b"\x1bv\x1bF" + b"abcdefghiz{" * 9 + b"\x1bG\x1bx8\x1bx9\r\n\x1bp\x1b@x\x1bO\x1bq"),
+        "erase": z(b"", b"\x1bY\x2a\x40\x1bJ\x1bE\x1bb\x1bl\x1bo\x1bK\x1bm70\x1br\x05\x1bz\x1bY\x18"),
+    }
+
+
 def receive_seeds():
     files = b"\x00" + bytes([10, 0]) + b"Hello\r\nabc"
     big = bytes(range(256)) * 2
@@ -119,6 +134,7 @@ def main():
     SEEDS["server"] = server_seeds()
     SEEDS["receive"] = receive_seeds()
     SEEDS["send"] = send_seeds()
+    SEEDS["z100"] = z100_seeds()
     for target, seeds in SEEDS.items():
         d = os.path.join(HERE, "corpus", target)
         os.makedirs(d, exist_ok=True)
