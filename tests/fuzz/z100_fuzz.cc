@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "backend/terminal/z100.h"
+#include "backend/quodle86/z100.h"
 #include "fuzz_support.h"
 
 namespace {
