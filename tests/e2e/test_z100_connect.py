@@ -52,11 +52,17 @@ def start_both(quodle, terms, tmp_path, argv):
     return z, r
 
 
-def compare(z, r, must_show, what):
-    a, b = wait_same(z, r, 24, lambda: must_show in r.text() and must_show in z.text(), styled=False)
-    assert must_show in "\n".join(b[0]), "the reference did not draw:\n" + show(b)
+def compare(z, r, ready, what):
+    """Waits (bounded) until both panes pass `ready` (a test of a Term) and
+    show the same rows and cursor; then they must."""
+    a, b = wait_same(z, r, 24, lambda: ready(r) and ready(z), styled=False)
+    assert ready(r), "the reference did not draw %s:\n%s" % (what, show(b))
     assert a == b, "%s\nthrough quodle86 --z100:\n%s\nreference:\n%s" % (what, show(a), show(b))
     assert z.screen()[24] == "", "the 25th line stays blank:\n" + z.text()
+
+
+def showing(text):
+    return lambda t: text in t.text()
 
 
 def cursor_shown(term):
@@ -97,18 +103,26 @@ def expect_put_back(z):
     assert cursor_shown(z), "the cursor stays hidden after CONNECT"
 
 
-# (name, argv, what shows first, keys typed then, what shows after them)
+# (name, argv, what shows first, keys typed then, what shows only once the
+# program has acted on all of them)
 PROGRAMS = [
     ("dialog msgbox", ["dialog", "--no-shadow", "--msgbox", "Hello from the host", "10", "40"],
-     "Hello", [], "Hello"),
-    ("dialog menu", ["dialog", "--no-shadow", "--menu", "Pick one", "15", "40", "4", "a", "Apple", "b", "Banana",
-                     "c", "Cherry", "d", "Date"], "Cherry", ["Down", "Down"], "Cherry"),
-    ("less scrolling back", ["less", "lines.txt"], "line 000",
-     ["Space", "Space", "Down", "Down", "b", "Up", "Up"], "line 0"),
+     "Hello", [], None),
+    # The z100 entry shows no reverse video: the chosen item's help on the
+    # last line shows the arrows' work.
+    ("dialog menu", ["dialog", "--no-shadow", "--item-help", "--menu", "Pick one", "15", "40", "4",
+                     "a", "Apple", "Apple's help", "b", "Banana", "Banana's help", "c", "Cherry", "Cherry's help",
+                     "d", "Date", "Date's help"], "Apple's help", ["Down", "Down"], showing("Cherry's help")),
+    # Top lines 0, 23, 46, 47, 48, back a page to 25, back a line to 24.
+    ("less scrolling back", ["less", "lines.txt"], "line 000", ["Space", "Space", "Down", "Down", "b", "Up"],
+     lambda t: t.screen()[0].startswith("line 024 ")),
+    # Not ending in column 4: vi then sends the cursor address's '$' before
+    # the entry's padding, which ncurses passes on as text.
     ("vi", [VI, "-u", "NONE", "-N", "lines.txt"], "line 000",
-     ["j", "j", "Down", "Right", "x", "G", "k", "Up", "O", "hello", "Escape"], "hello"),
-    ("nano", ["nano", "-R", "lines.txt"], "line 000",
-     ["Down", "Down", "End", "x", "y", "z", "PageDown", "Up"], "line"),
+     ["j", "j", "Down", "Right", "x", "G", "k", "Up", "O", "hi there", "Escape"],
+     lambda t: "hi there" in t.text() and "INSERT" not in t.text()),
+    ("nano", ["nano", "-R", "lines.txt"], "line 000", ["Down", "Down", "End", "x", "y", "z", "Up", "PageDown"],
+     lambda t: "lines.txt *" in t.screen()[0] and "line 000" not in t.text()),
 ]
 
 
@@ -116,7 +130,7 @@ PROGRAMS = [
 def test_programs_through_connect_look_as_with_tmuxs_entry(quodle, terms, tmp_path, name, argv, first, keys,
                                                            then):
     z, r = start_both(quodle, terms, tmp_path, argv)
-    compare(z, r, first, "%s as it starts" % name)
+    compare(z, r, showing(first), "%s as it starts" % name)
     for key in keys:
         z.keys(key)
         r.keys(key)
