@@ -121,7 +121,8 @@ PROGRAMS = [
     ("vi", [VI, "-u", "NONE", "-N", "lines.txt"], "line 000",
      ["j", "j", "Down", "Right", "x", "G", "k", "Up", "O", "hi there", "Escape"],
      lambda t: "hi there" in t.text() and "INSERT" not in t.text()),
-    ("nano", ["nano", "-R", "lines.txt"], "line 000", ["Down", "Down", "End", "x", "y", "z", "Up", "PageDown"],
+    # Keys the Z-100 has only: its keyboard has no End key.
+    ("nano", ["nano", "-R", "lines.txt"], "line 000", ["Down", "Down", "x", "y", "z", "Up", "PageDown"],
      lambda t: "lines.txt *" in t.screen()[0] and "line 000" not in t.text()),
 ]
 
