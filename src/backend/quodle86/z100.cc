@@ -374,8 +374,14 @@ size_t z100_take_reply(Z100Console* z, uint8_t* out, size_t size) {
 size_t z100_leave(Z100Console* z, char* out) {
   Out o{out, 0};
   o.text("\x1b[r");  // the whole screen scrolls again; this homes the cursor
-  o.cursor(z->row, z->column);
   o.text("\x1b[0m\x1b(B\x1b[4l\x1b[?25h\x1b[?7h");
+  // The rows below the cursor are erased (plainly, the attributes being off):
+  // the program's own lines that follow land on clean rows.
+  if (z->row < kZ100StatusRow) {
+    o.cursor(static_cast<uint8_t>(z->row + 1), 0);
+    o.text("\x1b[J");
+  }
+  o.cursor(z->row, z->column);
   z->term_graphics = false;
   return o.n;
 }

@@ -60,8 +60,8 @@ size_t z100_take_reply(Z100Console* z, uint8_t* out, size_t size);
 
 // The ANSI bytes that put the user's terminal back as it was before CONNECT:
 // scroll region, attributes, character set, insert mode off, cursor visible,
-// wrap on; the cursor stays where the host left it. Count into out
-// (kZ100RenderMax).
+// wrap on; the rows below the cursor erased, the cursor where the host left
+// it. Count into out (kZ100RenderMax).
 size_t z100_leave(Z100Console* z, char* out);
 
 // Resets the console and gives the bytes that start it on the terminal

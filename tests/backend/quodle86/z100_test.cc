@@ -176,10 +176,25 @@ TEST(Z100Console, EnterAndLeave) {
   char out[kZ100RenderMax];
   size_t n = z100_enter(&z, out);
   EXPECT_EQ(std::string(out, n), kPowerOn);
-  feed(&z, "\x1bY%(\x1b" "Fa\x1bp\x1bx5\x1b@");
-  n = z100_leave(&z, out);
-  EXPECT_EQ(std::string(out, n), "\x1b[r\x1b[6;10H\x1b[0m\x1b(B\x1b[4l\x1b[?25h\x1b[?7h")
-      << "scroll region, the cursor kept, attributes, character set, insert, cursor, wrap";
+  // Where the host leaves the cursor, and the erase before it is put back.
+  const struct {
+    const char* host;
+    const char* erase;
+  } cases[] = {
+      {"\x1bY%(\x1b" "Fa\x1bp\x1bx5\x1b@", "\x1b[7;1H\x1b[J"},
+      {"\x1bY7\x20", "\x1b[25;1H\x1b[J"},  // the last row that scrolls: the 25th line erased
+      {"\x1bx1\x1bY8\x25", ""},             // on the 25th line: nothing below it to erase
+  };
+  for (const auto& c : cases) {
+    z100_reset(&z);
+    feed(&z, c.host);
+    n = z100_leave(&z, out);
+    const std::string cursor = std::string("\x1b[") + std::to_string(z.row + 1) + ";" +
+                               std::to_string(z.column + 1) + "H";
+    EXPECT_EQ(std::string(out, n), "\x1b[r\x1b[0m\x1b(B\x1b[4l\x1b[?25h\x1b[?7h" + std::string(c.erase) + cursor)
+        << "scroll region, attributes, character set, insert, cursor, wrap; the rows below erased plainly, "
+           "the cursor kept; after " << c.host;
+  }
 }
 
 // No byte in any state, at any cursor place, draws more than kZ100RenderMax.
