@@ -176,8 +176,9 @@ bool connect_command() {
     }
     // Idle: block until either side has input. After a byte was sent the
     // same call flushes it to the line at once, even while the line is busy
-    // (it then returns without blocking).
-    if (!busy || sent) platform_wait(true, true);
+    // (it then returns without blocking), once no key that came with it is
+    // left: an arrow key's bytes or a paste go to the host in one write.
+    if (!busy || (sent && !dos_input_status())) platform_wait(true, true);
   }
   console_connect_end();
   show_notice("[Back at micro]");

@@ -212,6 +212,15 @@ TEST_F(ConnectTest, KeyboardBeforeEachPortByte) {
   EXPECT_EQ(fake_line_left(), 2u);
 }
 
+// Keys that came together (an arrow key's sequence, a paste) go to the host
+// in one write: the line is flushed only once none of them is left.
+TEST_F(ConnectTest, KeysThatCameTogetherGoInOneWrite) {
+  fake_type("connect\r\x1b[Bxyz" + kClose);
+  EXPECT_FALSE(fake_run(run_loop));
+  EXPECT_EQ(fake_line_sent(), "\x1b[Bxyz");
+  for (size_t at : fake_line_flushes) EXPECT_TRUE(at == 0 || at == 6) << "a write ended after " << at << " bytes";
+}
+
 TEST_F(ConnectTest, IdleConnectionBlocks) {
   fake_type("connect\r");
   EXPECT_FALSE(fake_run(run_loop));

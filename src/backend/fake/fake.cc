@@ -54,6 +54,7 @@ void need_input(bool line, bool keyboard) {
 uint8_t fake_aux_config[17];
 int fake_breaks_sent;
 int fake_waits;
+std::vector<size_t> fake_line_flushes;
 bool fake_line_lost;
 bool fake_eight_bit;
 bool fake_in_connect;
@@ -87,6 +88,7 @@ void fake_reset() {
   fake_aux_config[4] = 13;  // 9600
   fake_breaks_sent = 0;
   fake_waits = 0;
+  fake_line_flushes.clear();
   fake_line_lost = false;
   fake_eight_bit = false;
   fake_in_connect = false;
@@ -234,7 +236,10 @@ void send_break() { ++fake_breaks_sent; }
 bool bios_aux_lost() { return fake_line_lost; }
 bool bios_aux_closed() { return fake_line_closed && !line_pending(); }
 
-void platform_wait(bool line, bool keyboard) { need_input(line, keyboard); }
+void platform_wait(bool line, bool keyboard) {
+  fake_line_flushes.push_back(line_out.size());
+  need_input(line, keyboard);
+}
 void platform_expect_line_bytes(uint16_t) {}
 
 bool platform_timed_out() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 void fake_reset();
 
@@ -55,6 +56,9 @@ extern bool fake_server_log_on;
 extern uint8_t fake_aux_config[17];
 extern int fake_breaks_sent;
 extern int fake_waits;
+// How much the line had been sent at each platform_wait, where the real
+// backends flush what was written: the boundaries of the line's writes.
+extern std::vector<size_t> fake_line_flushes;
 // The line's device is gone (bios_aux_lost), as a test sets it.
 extern bool fake_line_lost;
 // The terminal shows 8-bit bytes (--8bit), as a test sets it.
