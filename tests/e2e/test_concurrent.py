@@ -9,7 +9,7 @@ The programs come from QUODLE86 and QUODLE_HOST.
 import os
 import subprocess
 
-from test_server import INIT, PROMPT, decode, encode, hosts, log_lines, start  # noqa: F401 (hosts: a fixture)
+from test_server import INIT, PROMPT, decode, encode, hosts, log_lines, start, take_turns  # noqa: F401 (hosts: a fixture)
 
 HOST = os.path.abspath(os.environ.get("QUODLE_HOST", "build/quodle-host"))
 BOUND = 120  # seconds a program may take before the test fails
@@ -68,13 +68,7 @@ def uploads_in_step(peers, files):
         yield from exchange(peer, "Z", seq % 64)
         yield from exchange(peer, "B", (seq + 1) % 64)
 
-    steps = [upload(p, n, d) for p, (n, d) in zip(peers, files)]
-    while steps:
-        for step in list(steps):
-            try:
-                next(step)
-            except StopIteration:
-                steps.remove(step)
+    take_turns(upload(p, n, d) for p, (n, d) in zip(peers, files))
 
 
 def logout(peers):

@@ -66,6 +66,18 @@ def decode(data):
     return bytes(out)
 
 
+def take_turns(steps):
+    """Runs generators a step each in turn until all have ended, so that
+    several peers are in the middle of their transfers at once."""
+    steps = list(steps)
+    while steps:
+        for step in list(steps):
+            try:
+                next(step)
+            except StopIteration:
+                steps.remove(step)
+
+
 class Peer:
     """The host's line seen from the other end: bytes in, packets out."""
 

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from test_server import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode, log_lines
+from test_server import HOST, INIT, LOG_LINE, PROMPT, WAIT, Peer, decode, encode, log_lines, take_turns
 from test_server import host, hosts  # noqa: F401 (fixtures)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,13 +151,7 @@ def test_concurrent_clients_each_get_their_own_host(tmp_path, kind):
             steps.append(upload(peer, name.encode(), uploads[name]))
         got = [b""]
         steps.append(download(peers[0], b"OFFERED.BIN", got))
-        # Round robin: every host is in the middle of its transfer at once.
-        while steps:
-            for step in list(steps):
-                try:
-                    next(step)
-                except StopIteration:
-                    steps.remove(step)
+        take_turns(steps)  # every host is in the middle of its transfer at once
         for name, data in uploads.items():
             assert (served / name).read_bytes() == data, name
         assert got[0] == offered

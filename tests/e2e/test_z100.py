@@ -187,17 +187,24 @@ def _env_argv(entry, argv):
     return ["env", "TERM=%s" % entry, "LC_ALL=C", "LANG=C", *argv]
 
 
+def side_dirs(tmp_path):
+    """A directory for each side, each holding lines.txt (editors lock their
+    files)."""
+    dirs = []
+    for side in ("z100", "ref"):
+        (tmp_path / side).mkdir()
+        text_file(tmp_path / side)
+        dirs.append(tmp_path / side)
+    return dirs
+
+
 def run_both(terms, argv, tmp_path):
     """argv with TERM=z100 through the module (its pty 24 x 80, in a 25-row
     pane) and straight with tmux's entry in a 24-row pane, each in a
     directory of its own holding lines.txt (editors lock their files)."""
     if not shutil.which(argv[0]):
         pytest.skip("%s is not installed" % argv[0])
-    dirs = []
-    for side in ("z100", "ref"):
-        (tmp_path / side).mkdir()
-        text_file(tmp_path / side)
-        dirs.append(tmp_path / side)
+    dirs = side_dirs(tmp_path)
     z = terms([RENDER, "--run", *_env_argv("z100", argv)], cwd=dirs[0])
     r = terms(_env_argv(REFERENCE, argv), cwd=dirs[1], rows=24)
     return z, r

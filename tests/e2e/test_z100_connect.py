@@ -18,7 +18,7 @@ import pytest
 
 from screens import PROMPT, expect_prompt_row
 from test_connect import ESCAPE, close_connection, connect_z100
-from test_z100 import REFERENCE, VI, _env_argv, _have_entry, show, state, text_file, wait_same
+from test_z100 import REFERENCE, VI, _env_argv, _have_entry, show, side_dirs, state, wait_same
 
 if not shutil.which("infocmp"):
     pytestmark = pytest.mark.skip(reason="ncurses' infocmp is missing")
@@ -40,11 +40,7 @@ def start_both(quodle, terms, tmp_path, argv):
     directory of its own holding lines.txt (editors lock their files)."""
     if not shutil.which(argv[0]):
         pytest.skip("%s is not installed" % argv[0])
-    dirs = []
-    for side in ("z100", "ref"):
-        (tmp_path / side).mkdir()
-        text_file(tmp_path / side)
-        dirs.append(tmp_path / side)
+    dirs = side_dirs(tmp_path)
     z = quodle("--line", "exec:" + host_command(argv), "--z100", cwd=dirs[0], env={"LC_ALL": "C"})
     connect_z100(z)
     z.send("\r")

@@ -1,5 +1,6 @@
 // quodle-host's command line.
 #include "backend/quodle-host/server_options.h"
+#include "support/usage_error.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,6 @@ bool parse(std::vector<std::string> args, ServerOptions* o) {
   return ok;
 }
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& w : args) s += "[" + w + "] ";
-  return s;
-}
 
 TEST(ServerOptions, Defaults) {
   ServerOptions o;
@@ -55,7 +51,7 @@ TEST(ServerOptions, IdleLimit) {
       {{"--line", "tcp:h:1", "--id=0"}, 0},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(shown(r.args));
+    SCOPED_TRACE(shown_words(r.args));
     ServerOptions o;
     ASSERT_TRUE(parse(r.args, &o)) << error_text;
     EXPECT_EQ(o.line.idle, r.idle);
@@ -67,7 +63,7 @@ TEST(ServerOptions, ValuesInLongAndShortForms) {
            {"--dir", "/srv", "--timeout=2", "--tries", "4", "--line=/dev/ttyS1", "--speed", "2400", "--quiet"},
            {"-d", "/srv", "-t2", "-n", "4", "-l", "/dev/ttyS1", "-s", "2400", "-q"},
            {"-q", "--speed=2400", "-l/dev/ttyS1", "-n4", "--ti", "2", "--dir=/srv"}}) {
-    SCOPED_TRACE(shown(args));
+    SCOPED_TRACE(shown_words(args));
     ServerOptions o;
     ASSERT_TRUE(parse(args, &o)) << error_text;
     EXPECT_STREQ(o.dir, "/srv");
@@ -93,7 +89,7 @@ TEST(ServerOptions, ListenAndTcpAddresses) {
                        Row{{"--listen", "localhost:telnet"}, ServerLineKind::kListen, "localhost", "telnet"},
                        Row{{"--line", "tcp:emu.example:7001"}, ServerLineKind::kTcp, "emu.example", "7001"},
                        Row{{"-l", "tcp:[::1]:7001"}, ServerLineKind::kTcp, "::1", "7001"}}) {
-    SCOPED_TRACE(shown(r.args));
+    SCOPED_TRACE(shown_words(r.args));
     ServerOptions o;
     ASSERT_TRUE(parse(r.args, &o)) << error_text;
     EXPECT_EQ(o.line.kind, r.kind);
@@ -143,15 +139,10 @@ TEST(ServerOptions, BadOptionsAreRefused) {
       {{"/dev/ttyS0"}, "unexpected argument '/dev/ttyS0'"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(shown(r.args));
+    SCOPED_TRACE(shown_words(r.args));
     ServerOptions o;
     EXPECT_FALSE(parse(r.args, &o));
-    EXPECT_EQ(error_text.rfind("quodle-host: ", 0), 0u) << error_text;
-    EXPECT_NE(error_text.find(r.message), std::string::npos) << error_text;
-    const std::string hint = "Try 'quodle-host --help'.\n";
-    ASSERT_GE(error_text.size(), hint.size());
-    EXPECT_EQ(error_text.substr(error_text.size() - hint.size()), hint) << error_text;
-    EXPECT_EQ(std::count(error_text.begin(), error_text.end(), '\n'), 2) << error_text;
+    expect_usage_error(error_text, "quodle-host", r.message);
   }
 }
 

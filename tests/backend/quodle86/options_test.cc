@@ -1,6 +1,7 @@
 #include "backend/quodle86/options.h"
 
 #include "platform/platform.h"
+#include "support/usage_error.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,6 @@ bool parse(std::vector<std::string> after_name, Options* options, MapDrive map =
   return ok;
 }
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& w : args) s += "[" + w + "] ";
-  return s;
-}
 
 // What a line option leads to: the kind, its text (device, command, or
 // host of a tcp: line), the port, the directory and the speed.
@@ -80,7 +76,7 @@ TEST(Options, LinesInEveryForm) {
       {{"/dev/ttyS0", "-s9600"}, LineKind::kDevice, "/dev/ttyS0", "", nullptr, 9600},
   };
   for (const Good& r : rows) {
-    SCOPED_TRACE(shown(r.args));
+    SCOPED_TRACE(shown_words(r.args));
     Options o;
     ASSERT_TRUE(parse(r.args, &o)) << error_text;
     EXPECT_EQ(error_text, "");
@@ -170,15 +166,10 @@ TEST(Options, BadOptionsAreRefusedWithAMessage) {
       {{"-s", "9600", "none"}, "--speed needs a device line"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(shown(r.args));
+    SCOPED_TRACE(shown_words(r.args));
     Options o;
     EXPECT_FALSE(parse(r.args, &o));
-    EXPECT_EQ(error_text.rfind("quodle86: ", 0), 0u) << error_text;
-    EXPECT_NE(error_text.find(r.message), std::string::npos) << error_text;
-    const std::string hint = "Try 'quodle86 --help'.\n";
-    ASSERT_GE(error_text.size(), hint.size());
-    EXPECT_EQ(error_text.substr(error_text.size() - hint.size()), hint) << error_text;
-    EXPECT_EQ(std::count(error_text.begin(), error_text.end(), '\n'), 2) << error_text;
+    expect_usage_error(error_text, "quodle86", r.message);
   }
 }
 
