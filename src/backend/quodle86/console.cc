@@ -61,14 +61,6 @@ constexpr uint8_t kDel = 0x7F;
 constexpr char kZ100LeaveNow[] = "\x1b" "7\x1b[r\x1b" "8\x1b[0m\x1b(B\x1b[4l\x1b[?25h\x1b[?7h";
 constexpr char kZ100AgainNow[] = "\x1b" "7\x1b[1;24r\x1b" "8\x1b[?7l";
 
-// The parser's place in a sequence: in Z-100 mode the host's bytes and the
-// program's go through the one screen model, each with a place of its own
-// (the host's is the model's, the program's kept here).
-struct Z100Parse {
-  uint8_t state;
-  uint8_t param;
-};
-
 struct Console {
   char out[kScreenBufferSize];
   size_t out_len;
@@ -132,18 +124,6 @@ bool locale_is_utf8() {
 }
 
 bool z100_connected() { return z100_mode && console.connected; }
-
-// One byte of the program's through the model, at the program's own place.
-size_t render_z100_own(Z100Parse* parse, uint8_t c, char* out) {
-  const Z100Parse other = {console.z100.state, console.z100.param};
-  console.z100.state = parse->state;
-  console.z100.param = parse->param;
-  const size_t n = z100_feed(&console.z100, c, out);
-  *parse = {console.z100.state, console.z100.param};
-  console.z100.state = other.state;
-  console.z100.param = other.param;
-  return n;
-}
 
 // Async-signal-safe.
 void write_now(const char* text, size_t n) {
@@ -281,7 +261,7 @@ int console_show_wait_ms() {
 }
 
 size_t console_render(uint8_t c, char* out) {
-  if (z100_connected()) return render_z100_own(&console.own, c, out);  // the model must see the cursor move
+  if (z100_connected()) return z100_feed_as(&console.z100, &console.own, c, out);  // the model must see the cursor move
   return translate_byte(&console.translator, c, out);
 }
 
@@ -296,9 +276,7 @@ size_t console_connect_begin(char* out) {
   console.connected = true;
   if (!z100_mode) return 0;
   const size_t n = z100_enter(&console.z100, out);
-  Z100Console fresh;
-  z100_reset(&fresh);
-  console.own = {fresh.state, fresh.param};
+  console.own = kZ100ParseStart;
   return n;
 }
 

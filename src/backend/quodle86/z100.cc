@@ -322,6 +322,17 @@ void z100_reset(Z100Console* z) {
   z->state = kStNormal;
 }
 
+size_t z100_feed_as(Z100Console* z, Z100Parse* parse, uint8_t c, char* out) {
+  const Z100Parse host = {z->state, z->param};
+  z->state = parse->state;
+  z->param = parse->param;
+  const size_t n = z100_feed(z, c, out);
+  *parse = {z->state, z->param};
+  z->state = host.state;
+  z->param = host.param;
+  return n;
+}
+
 size_t z100_feed(Z100Console* z, uint8_t c, char* out) {
   Out o{out, 0};
   c &= 0x7F;

@@ -54,6 +54,18 @@ void z100_reset(Z100Console* z);
 // across any number of calls.
 size_t z100_feed(Z100Console* z, uint8_t c, char* out);
 
+// A second writer's place in its own sequences (the program's text during
+// CONNECT): it draws on the same screen as the host, so the cursor stays
+// known, but a sequence the host left unfinished never takes its bytes.
+struct Z100Parse {
+  uint8_t state;
+  uint8_t param;
+};
+// The place of a writer that has written nothing yet.
+inline constexpr Z100Parse kZ100ParseStart = {0, 0};
+// z100_feed for that writer: its bytes parsed from *parse, drawn on z.
+size_t z100_feed_as(Z100Console* z, Z100Parse* parse, uint8_t c, char* out);
+
 // What the console answers to the host (ESC n: cursor position report as
 // ESC Y r c), taken once: count of bytes into out (at most size).
 size_t z100_take_reply(Z100Console* z, uint8_t* out, size_t size);
