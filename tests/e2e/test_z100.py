@@ -242,8 +242,11 @@ PROGRAMS = [
      ["Space", "Space", "Down", "Down", "b", "Up"], "line 0"),
     ("nano", ["nano", "-R", "lines.txt"], "line 000",
      ["Down", "Down", "End", "x", "y", "z", "PageDown"], "line"),
+    # Not ending in column 4 (where ESC left "hello"): vi may then send the
+    # cursor address's '$' before the entry's padding, which ncurses passes
+    # on as text, and whether it does depends on how the keys come in.
     ("vi", [VI, "-u", "NONE", "-N", "lines.txt"], "line 000",
-     ["j", "j", "x", "G", "k", "k", "k", "O", "hello", "Escape"], "hello"),
+     ["j", "j", "x", "G", "k", "k", "k", "O", "hi there", "Escape"], "hi there"),
 ]
 
 
