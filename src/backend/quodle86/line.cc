@@ -11,6 +11,7 @@
 // Meanwhile it is silent. A pty slave named by its own /dev/pts/N is not
 // looked for: its number goes to whatever pty is made next, often someone's
 // terminal session.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -364,21 +365,45 @@ bool line_command_ended() {
          info.si_pid != 0;
 }
 
-bool line_command_busy() {
+namespace {
+
+// True when the process `pid` of the command's session is running, or in a
+// write to its disk. /proc/PID/stat reads "PID (NAME) STATE PPID PGRP
+// SESSION ...", the name holding any bytes, parentheses among them.
+bool session_member_busy(const char* pid) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(line.child));
+  snprintf(path, sizeof path, "/proc/%s/stat", pid);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char stat[256];
+  char stat[512];
   const ssize_t n = read(fd, stat, sizeof stat - 1);
   close(fd);
   if (n <= 0) return false;
   stat[n] = 0;
-  // "PID (NAME) STATE ...": the name may hold blanks and parentheses.
   const char* close_paren = strrchr(stat, ')');
-  if (!close_paren || close_paren[1] != ' ') return false;
-  const char state = close_paren[2];
-  return state == 'R' || state == 'D';  // running, or in a write to its disk
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (!close_paren || sscanf(close_paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return false;
+  return session == static_cast<int>(line.child) && (state == 'R' || state == 'D');
+}
+
+}  // namespace
+
+// The command leads a session of its own (login_tty): every process in it
+// counts, since a shell that runs "host 2>>log" waits for the host it forked.
+bool line_command_busy() {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool busy = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (session_member_busy(e->d_name)) {
+      busy = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return busy;
 }
 
 bool line_drop_read() {

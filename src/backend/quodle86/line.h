@@ -77,9 +77,9 @@ void line_read_after_sleep();
 // yet; -1 when there is none to look at.
 int line_command_pty();
 bool line_command_ended();
-// True while the command is running rather than asleep (in a wait for its
-// input, say): it may still be acting on what it read last. False when it
-// cannot be told.
+// True while a process of the command's session is running rather than
+// asleep (in a wait for its input, say): it may still be acting on what it
+// read last. False when it cannot be told.
 bool line_command_busy();
 // Reads and drops a block the command sent; false at its end or an error.
 bool line_drop_read();
