@@ -29,8 +29,10 @@ bool collect_line(bool* bare, bool* fits) {
   *fits = true;
   line_lost_bit7 = false;
   platform_expect_line_bytes(0);
-  const uint8_t mask = settings.parity != kParityNone ? 0x7F : 0xFF;
+  const bool parity = settings.parity != kParityNone;
+  const uint8_t mask = parity ? 0x7F : 0xFF;
   const uint8_t eol_char = link_params.recv_eol;
+  uint8_t* const buf = line_buffer;
   for (;;) {
     if (!port_await()) return false;
     const uint8_t* in;
@@ -41,10 +43,13 @@ bool collect_line(bool* bare, bool* fits) {
       const uint8_t c = raw & mask;
       const bool eol = c == eol_char;
       if (n > 0 || c == kSoh || eol) {
-        if (raw != apply_parity(raw)) with_parity = false;
-        if (raw & 0x80) high = true;
+        // Without parity every byte is kept as it came: nothing to note.
+        if (parity) {
+          if (raw != apply_parity(raw)) with_parity = false;
+          if (raw & 0x80) high = true;
+        }
         if (n < kLineBufferSize) {
-          line_buffer[n++] = c;
+          buf[n++] = c;
           // A packet's LEN tells how many bytes follow it, end-of-line included.
           if (n == 2 && c >= kMinLen && c <= kMaxLen) {
             bios_aux_consume(static_cast<uint16_t>(used - taken));
@@ -85,24 +90,33 @@ bool read_line_body() {
   return fits;
 }
 
+// The line being parsed: where its next character is, and its end-of-line.
+// Kept in locals while a packet is parsed, so that the stores into
+// packet_data do not make every step reload them.
+struct Cursor {
+  const uint8_t* line;
+  uint8_t pos;
+  uint8_t eol;
+};
+
 // The next character of the line; false when it is the end-of-line.
-bool take(uint8_t* c) {
-  *c = line_buffer[line_pos++];
-  return *c != link_params.recv_eol;
+bool take(Cursor& at, uint8_t* c) {
+  *c = at.line[at.pos++];
+  return *c != at.eol;
 }
 
 // Takes characters for the packet proper: an SOH anywhere restarts it.
 enum class Take { kChar, kSoh, kEnd };
-Take take_field(uint8_t* c) {
-  if (!take(c)) return Take::kEnd;
+Take take_field(Cursor& at, uint8_t* c) {
+  if (!take(at, c)) return Take::kEnd;
   return *c == kSoh ? Take::kSoh : Take::kChar;
 }
 
 // Parses the packet that follows an SOH. Returns kSoh when another SOH
 // restarts it, kEnd on failure, kChar with the type on success.
-Take parse_after_soh(uint8_t* type) {
+Take parse_after_soh(Cursor& at, uint8_t* type) {
   uint8_t len, seq, c;
-  Take t = take_field(&len);
+  Take t = take_field(at, &len);
   if (t != Take::kChar) return t;
   // A LEN outside the range would announce data beyond packet_data; such a
   // line cannot fit line_buffer, but the data length must not depend on it.
@@ -110,20 +124,36 @@ Take parse_after_soh(uint8_t* type) {
   uint8_t sum = len;
   const uint8_t n = static_cast<uint8_t>(len - kMinLen);
   pkt_len = n;
-  if ((t = take_field(&seq)) != Take::kChar) return t;
+  if ((t = take_field(at, &seq)) != Take::kChar) return t;
   sum = static_cast<uint8_t>(sum + seq);
   pkt_num = static_cast<uint8_t>(seq - 32);
-  if ((t = take_field(type)) != Take::kChar) return t;
+  if ((t = take_field(at, type)) != Take::kChar) return t;
   sum = static_cast<uint8_t>(sum + *type);
+  uint8_t* const data = packet_data;
   for (uint8_t i = 0; i < n; ++i) {
-    if ((t = take_field(&c)) != Take::kChar) return t;
-    packet_data[i] = c;
+    if ((t = take_field(at, &c)) != Take::kChar) return t;
+    data[i] = c;
     sum = static_cast<uint8_t>(sum + c);
   }
-  if ((t = take_field(&c)) != Take::kChar) return t;
+  if ((t = take_field(at, &c)) != Take::kChar) return t;
   if (unchar(c) != fold_check(sum)) return Take::kEnd;
-  packet_data[n] = 0;
+  data[n] = 0;
   return Take::kChar;
+}
+
+// parse_packet_line's hunt, from `at`.
+bool parse_from(Cursor& at, uint8_t* type) {
+  uint8_t c;
+  do {
+    if (!take(at, &c)) return false;
+  } while (c != kSoh);
+  for (;;) {
+    switch (parse_after_soh(at, type)) {
+      case Take::kChar: return true;
+      case Take::kEnd: return false;
+      case Take::kSoh: break;
+    }
+  }
 }
 
 }  // namespace
@@ -139,17 +169,10 @@ bool read_packet_line() {
 bool rpack_quiet(uint8_t* type) { return read_packet_line() && parse_packet_line(type); }
 
 bool parse_packet_line(uint8_t* type) {
-  uint8_t c;
-  do {
-    if (!take(&c)) return false;
-  } while (c != kSoh);
-  for (;;) {
-    switch (parse_after_soh(type)) {
-      case Take::kChar: return true;
-      case Take::kEnd: return false;
-      case Take::kSoh: break;
-    }
-  }
+  Cursor at = {line_buffer, line_pos, link_params.recv_eol};
+  const bool ok = parse_from(at, type);
+  line_pos = at.pos;
+  return ok;
 }
 
 bool rpack(uint8_t* type) {

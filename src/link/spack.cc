@@ -23,11 +23,13 @@ bool spack(uint8_t type) {
   packet_buffer[3] = type;
 
   uint8_t sum = static_cast<uint8_t>(packet_buffer[1] + packet_buffer[2] + type);
-  bool eight_bit = false;
+  uint8_t high = 0;
+  const uint8_t* data = packet_data;
   for (uint16_t i = 0; i < n; ++i) {
-    sum = static_cast<uint8_t>(sum + packet_data[i]);
-    if (packet_data[i] & 0x80) eight_bit = true;
+    sum = static_cast<uint8_t>(sum + data[i]);
+    high |= data[i];
   }
+  const bool eight_bit = (high & 0x80) != 0;
   if (eight_bit) {
     show_nonascii_warning();
     // The parity bit takes the place of bit 7 on the line.
@@ -47,12 +49,15 @@ bool spack(uint8_t type) {
   // The padding and the packet go to the line in one piece, and out at once.
   uint8_t wire[kMaxPadding + kPacketBufferSize];
   uint16_t w = 0;
-  const uint8_t npad = link_params.send_npad;
-  if (npad <= kMaxPadding) {
-    for (uint8_t i = 0; i < npad; ++i) wire[w++] = apply_parity(link_params.send_padchar);
-  }
+  const uint8_t npad = link_params.send_npad <= kMaxPadding ? link_params.send_npad : 0;
+  const uint8_t pad = link_params.send_padchar;
+  for (uint8_t i = 0; i < npad; ++i) wire[w++] = pad;
   // Stops at the first NUL: normally the end mark, or a NUL end-of-line.
-  for (const uint8_t* p = packet_buffer; *p; ++p) wire[w++] = apply_parity(*p);
+  for (const uint8_t* p = packet_buffer; *p; ++p) wire[w++] = *p;
+  // Without parity the bytes go as they are; with it each gets its bit 7.
+  if (settings.parity != kParityNone) {
+    for (uint16_t i = 0; i < w; ++i) wire[i] = apply_parity(wire[i]);
+  }
   bios_aux_send(wire, w);
   return true;
 }

@@ -44,33 +44,38 @@ void write_failed(uint8_t result) {
   show_error_text(result == kDosWriteDiskFull ? "?Disk full" : "Record length exceeds size of buffer");
 }
 
-void store_byte(uint8_t b) {
-  *record_ptr++ = b;
-  --record_left;
-}
-
 }  // namespace
 
 bool decode_to_file(uint16_t length) {
   if (length > kMaxPacketData) length = kMaxPacketData;
   const uint8_t quote = link_params.recv_quote;
+  const uint8_t* const data = packet_data;
+  // The record's place in locals while the packet is decoded, back in the
+  // globals before a write and at the end.
+  uint8_t* out = record_ptr;
+  uint16_t left = record_left;
   uint16_t i = 0;
   while (i < length) {
     // A full record goes out only when another byte arrives for it.
-    if (record_left == 0 && !write_record()) return false;
-    uint8_t c = packet_data[i++];
-    if (c != quote) {
-      store_byte(c);
-      continue;
+    if (left == 0) {
+      record_ptr = out;
+      record_left = 0;
+      if (!write_record()) return false;
+      out = record_ptr;
+      left = record_left;
     }
-    // A lone prefix at the end of the data stands before nothing: it
-    // gives the byte a NUL would have given.
-    uint8_t d = i < length ? packet_data[i++] : 0;
-    if ((d & 0x7F) == quote)
-      store_byte(d);
-    else
-      store_byte(static_cast<uint8_t>(((d & 0x7F) ^ kCtlBit) | (d & 0x80)));
+    uint8_t c = data[i++];
+    if (c == quote) {
+      // A lone prefix at the end of the data stands before nothing: it
+      // gives the byte a NUL would have given.
+      const uint8_t d = i < length ? data[i++] : 0;
+      c = (d & 0x7F) == quote ? d : static_cast<uint8_t>(((d & 0x7F) ^ kCtlBit) | (d & 0x80));
+    }
+    *out++ = c;
+    --left;
   }
+  record_ptr = out;
+  record_left = left;
   return true;
 }
 

@@ -88,38 +88,53 @@ Encode encode_file_data() {
   if (max_len < kMinMaxLen) max_len = kMinMaxLen;
   if (max_len > kMaxMaxLen) max_len = kMaxMaxLen;
   const uint8_t quote = link_params.send_quote;
+  uint8_t* const out = encode_buffer;
+  // The record's place in locals while the packet is filled, back in the
+  // globals around every call that reads or moves it.
+  uint8_t* in = record_ptr;
+  uint16_t left = record_left;
   int budget = max_len - 5;
   uint8_t n = 0;
   for (;;) {
     if (--budget < 0) break;
-    if (record_left == 0) {
+    if (left == 0) {
+      record_ptr = in;
+      record_left = 0;
       const Load r = read_next_record();
       if (r == Load::kFailed) return Encode::kFailed;
+      in = record_ptr;
+      left = record_left;
       if (r == Load::kEnd) {
         if (n == 0) return Encode::kEnd;
         break;
       }
     }
-    const uint8_t b = *record_ptr++;
-    --record_left;
+    const uint8_t b = *in++;
+    --left;
     const uint8_t low = b & 0x7F;
     if (low < 0x20 || low == 0x7F) {
       // A run of ^Z that ends the file is padding, not data.
-      if (b == kCtrlZ && outgoing.at_eof && only_ctrl_z_left()) {
-        record_left = 0;
-        break;
+      if (b == kCtrlZ && outgoing.at_eof) {
+        record_ptr = in;
+        record_left = left;
+        if (only_ctrl_z_left()) {
+          left = 0;
+          break;
+        }
       }
       --budget;
-      encode_buffer[n++] = quote;
-      encode_buffer[n++] = static_cast<uint8_t>((low ^ 0x40) | (b & 0x80));
+      out[n++] = quote;
+      out[n++] = static_cast<uint8_t>((low ^ 0x40) | (b & 0x80));
     } else if (low == quote) {
       --budget;
-      encode_buffer[n++] = quote;
-      encode_buffer[n++] = b;
+      out[n++] = quote;
+      out[n++] = b;
     } else {
-      encode_buffer[n++] = b;
+      out[n++] = b;
     }
   }
+  record_ptr = in;
+  record_left = left;
   outgoing.next_data_len = n;
   return Encode::kData;
 }

@@ -4,6 +4,15 @@
 // timeout the handler sets to zero: a signal that comes after the wait
 // looked for one and before it sleeps ends it at once, with no descriptor
 // to watch. A second end signal ends the program at once.
+//
+// A wait that watches descriptors passes ppoll no timeout at all: a timeout
+// arms a kernel timer on every call, which costs more than the rest of a
+// wait while packets flow. Its deadline goes instead to one timer of the
+// program's (SIGALRM, blocked outside the waits and let in by ppoll's
+// mask), armed for the earliest deadline and left armed when a wait ends
+// early: the next wait, whose deadline is later, needs no call. During a
+// transfer it rings a few times in each frame interval, not once a packet.
+// An end signal raises SIGALRM, so that a wait about to begin ends at once.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -35,17 +44,101 @@ timespec wait_timeout;
 // A wait with no end sleeps this long at a time.
 constexpr time_t kLongWaitSeconds = 24 * 3600;
 
+// The waits' timer: on between end_catch_signals and end_release_signals.
+struct Alarm {
+  bool on;
+  timer_t timer;
+  int64_t at_ns;          // the deadline it is armed for, 0 for none
+  sigset_t outside;       // the signal mask outside the waits, SIGALRM blocked
+  struct sigaction previous;
+};
+Alarm alarm_state;
+volatile sig_atomic_t alarm_rang;
+
+void on_alarm(int) { alarm_rang = 1; }
+
 void on_end_signal(int sig) {
   if (end_signal == 0) {
     end_signal = sig;
     volatile timespec* t = &wait_timeout;
     t->tv_sec = 0;
     t->tv_nsec = 0;
+    if (alarm_state.on) raise(SIGALRM);  // pending until the wait lets it in
     return;
   }
   if (restore_at_once) restore_at_once();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// The waits' timer, SIGALRM blocked outside them. Without it (a failed
+// timer_create) every wait passes its timeout to ppoll.
+void alarm_start() {
+  struct sigaction action = {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigevent event = {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  if (timer_create(CLOCK_MONOTONIC, &event, &alarm_state.timer) != 0) return;
+  sigaction(SIGALRM, &action, &alarm_state.previous);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGALRM);
+  sigprocmask(SIG_BLOCK, &block, &alarm_state.outside);
+  sigaddset(&alarm_state.outside, SIGALRM);
+  alarm_state.at_ns = 0;
+  alarm_rang = 0;
+  alarm_state.on = true;
+}
+
+void alarm_stop() {
+  if (!alarm_state.on) return;
+  alarm_state.on = false;
+  timer_delete(alarm_state.timer);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);  // one still pending is taken by on_alarm
+  sigaction(SIGALRM, &alarm_state.previous, nullptr);
+}
+
+// The timer rings by `deadline_ns`: armed for it unless it already rings
+// earlier and has not rung yet (a ring may have been let in by any wait, so
+// the time tells, not the ring). False when it cannot be armed.
+bool alarm_by(int64_t deadline_ns, int64_t now_ns) {
+  const int64_t at = alarm_state.at_ns;
+  if (at != 0 && at <= deadline_ns && at > now_ns) return true;
+  itimerspec when = {};
+  when.it_value.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
+  if (timer_settime(alarm_state.timer, TIMER_ABSTIME, &when, nullptr) != 0) return false;
+  alarm_state.at_ns = deadline_ns;
+  return true;
+}
+
+// end_poll_ns for descriptors, the deadline on the timer: ppoll itself
+// has no timeout. -2 when the timer cannot be used.
+int poll_by_alarm(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
+  const int64_t start = clock_now_ns();
+  const int64_t deadline = timeout_ns < 0 ? -1 : start + timeout_ns;
+  sigset_t let_in = mask ? *mask : alarm_state.outside;
+  sigdelset(&let_in, SIGALRM);
+  for (int64_t now = start;;) {
+    if (deadline >= 0 && !alarm_by(deadline, now)) return -2;
+    alarm_rang = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (end_signal != 0) break;
+    const int ready = static_cast<int>(syscall(SYS_ppoll, fds, count, nullptr, &let_in, _NSIG / 8));
+    if (ready >= 0 || errno != EINTR) return ready;
+    // ppoll lets one signal in per return: the timer's ring alone is ours.
+    if (end_signal != 0 || !alarm_rang) break;
+    now = clock_now_ns();
+    if (deadline >= 0 && now >= deadline) return 0;
+  }
+  errno = EINTR;
+  return -1;
 }
 
 }  // namespace
@@ -61,13 +154,16 @@ void end_catch_signals(void (*restore_now)()) {
   sigemptyset(&action.sa_mask);
   for (int sig : kEndSignals) sigaction(sig, &action, &previous[sig]);
   armed = true;
+  alarm_start();
 }
 
 void end_release_signals() {
   if (!armed) return;
   armed = false;
   for (int sig : kEndSignals) sigaction(sig, &previous[sig], nullptr);
+  alarm_stop();
 }
+
 
 void platform_on_end(void (*routine)()) { end_routine = routine; }
 
@@ -78,6 +174,12 @@ void end_run_routine() {
 }
 
 int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
+  // A wait that watches nothing is a sleep, and one of no time a look: the
+  // timeout is theirs.
+  if (alarm_state.on && count > 0 && timeout_ns != 0) {
+    const int ready = poll_by_alarm(fds, count, timeout_ns, mask);
+    if (ready != -2) return ready;
+  }
   for (;;) {
     const bool forever = timeout_ns < 0;
     wait_timeout.tv_sec = forever ? kLongWaitSeconds : static_cast<time_t>(timeout_ns / 1000000000);

@@ -77,6 +77,9 @@ void end_release_signals();
 // EINTR), even one that came just before it. A timeout of -1 is none.
 // `mask`, when given, is the signal mask while it waits (a signal blocked
 // elsewhere let in for the wait alone).
+// While the end signals are caught, a wait on descriptors keeps its timeout
+// on a timer of its own (SIGALRM, blocked elsewhere), which it may find
+// armed already; SIGALRM is the waits' and no one else's.
 int end_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask = nullptr);
 int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask = nullptr);
 // The end signal that arrived while caught, else 0.

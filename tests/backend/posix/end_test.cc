@@ -2,11 +2,15 @@
 // wait it comes in, and one that came just before it, with no descriptor
 // to watch. Each case runs in a child, which the signal handlers belong to.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "backend/posix/posix.h"
 
@@ -80,6 +84,145 @@ TEST(EndTest, ArmingAgainForgetsAnEarlierSignal) {
   EXPECT_EQ(end_signal_caught(), 0);
   EXPECT_EQ(end_poll(nullptr, 0, 10), 0);  // the time ran out: no end signal ended it
   end_release_signals();
+}
+
+// ---- waits on descriptors: the deadline on the waits' timer ----
+
+int64_t ms_since(int64_t start_ns) { return (clock_now_ns() - start_ns) / 1000000; }
+
+// Runs `body` in a child with the end signals caught; its exit status.
+int in_child(int (*body)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    end_catch_signals(nullptr);
+    _exit(body());
+  }
+  return exit_within(pid, 20000);
+}
+
+// A pipe whose read end never becomes readable unless written to.
+struct Pipe {
+  int fds[2];
+  Pipe() { (void)!pipe(fds); }
+  ~Pipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  pollfd in() { return {fds[0], POLLIN, 0}; }
+};
+
+// A wait that ends at once leaves the timer armed for its deadline; the
+// later waits, with earlier and later deadlines, each end at their own: not
+// before (the ring of an earlier deadline is not theirs), and not never
+// (a ring that came while no wait was on is not taken for a timer armed).
+int deadlines_each_their_own() {
+  Pipe p;
+  char c;
+  pollfd fd = p.in();
+  // Ready at once: the timer stays armed for 5 s.
+  if (write(p.fds[1], "x", 1) != 1 || end_poll(&fd, 1, 5000) != 1 || read(p.fds[0], &c, 1) != 1) return 1;
+  fd = p.in();
+  int64_t t = clock_now_ns();
+  if (end_poll(&fd, 1, 40) != 0) return 2;
+  if (ms_since(t) < 40 || ms_since(t) >= 4000) return 3;  // its own deadline, not the armed one's
+  fd = p.in();
+  if (write(p.fds[1], "x", 1) != 1 || end_poll(&fd, 1, 100) != 1 || read(p.fds[0], &c, 1) != 1) return 4;
+  fd = p.in();
+  t = clock_now_ns();
+  if (end_poll(&fd, 1, 300) != 0 || ms_since(t) < 300) return 5;  // the 100 ms ring falls inside
+  // The timer rings in a wait of another kind; the next wait still has one.
+  fd = p.in();
+  if (write(p.fds[1], "x", 1) != 1 || end_poll(&fd, 1, 50) != 1 || read(p.fds[0], &c, 1) != 1) return 6;
+  sigset_t all_in;
+  sigemptyset(&all_in);
+  end_poll(nullptr, 0, 120, &all_in);  // a sleep that takes the ring
+  fd = p.in();
+  t = clock_now_ns();
+  if (end_poll(&fd, 1, 200) != 0 || ms_since(t) < 200) return 7;
+  return 0;
+}
+
+TEST(EndTest, EachWaitEndsAtItsOwnDeadline) { EXPECT_EQ(in_child(deadlines_each_their_own), 0); }
+
+int pipe_write_end;
+void* write_later(void*) {
+  const int64_t t = clock_now_ns();
+  while (ms_since(t) < 250) usleep(10000);  // well after the armed timer rings
+  (void)!write(pipe_write_end, "x", 1);
+  return nullptr;
+}
+
+// A wait with no deadline is not ended by the ring of an earlier one: it
+// returns for its descriptor.
+int no_deadline_outlasts_the_timer() {
+  Pipe p;
+  pollfd fd = p.in();
+  if (write(p.fds[1], "x", 1) != 1 || end_poll(&fd, 1, 30) != 1) return 1;
+  char c;
+  if (read(p.fds[0], &c, 1) != 1) return 2;
+  pipe_write_end = p.fds[1];
+  pthread_t writer;
+  if (pthread_create(&writer, nullptr, write_later, nullptr) != 0) return 3;
+  fd = p.in();
+  const int got = end_poll(&fd, 1, -1);
+  pthread_join(writer, nullptr);
+  return got == 1 && (fd.revents & POLLIN) ? 0 : 4;
+}
+
+TEST(EndTest, AWaitWithoutDeadlineOutlastsTheTimer) { EXPECT_EQ(in_child(no_deadline_outlasts_the_timer), 0); }
+
+volatile sig_atomic_t user_signals;
+void on_user_signal(int) { user_signals = user_signals + 1; }
+
+// A signal the caller lets in ends the wait for the caller to look, though
+// its deadline is far, even when the timer rings in the same moment.
+int a_let_in_signal_returns() {
+  struct sigaction action = {};
+  action.sa_handler = on_user_signal;
+  sigaction(SIGUSR1, &action, nullptr);
+  sigset_t usr1, outside;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &outside);
+  sigdelset(&outside, SIGUSR1);
+  Pipe p;
+  char c;
+  pollfd fd = p.in();
+  if (write(p.fds[1], "x", 1) != 1 || end_poll(&fd, 1, 20) != 1 || read(p.fds[0], &c, 1) != 1) return 1;
+  end_poll(nullptr, 0, 60);  // the timer's ring is pending
+  raise(SIGUSR1);            // and so is this: the wait lets both in at once
+  fd = p.in();
+  errno = 0;
+  const int got = end_poll(&fd, 1, 10000, &outside);
+  return got == -1 && errno == EINTR && user_signals == 1 && end_signal_caught() == 0 ? 0 : 2;
+}
+
+TEST(EndTest, ASignalTheWaitLetsInEndsIt) { EXPECT_EQ(in_child(a_let_in_signal_returns), 0); }
+
+// As ASignalAsTheWaitBeginsEndsIt, for a wait on a descriptor with no
+// timeout in its system call.
+TEST(EndTest, ASignalAsADescriptorWaitBeginsEndsIt) {
+  for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      end_catch_signals(nullptr);
+      Pipe p;
+      pollfd fd = p.in();
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      const int got = end_poll(&fd, 1, round % 3 == 0 ? -1 : 60000);
+      _exit(got == -1 && end_signal_caught() == SIGTERM ? 0 : 4);
+    }
+    close(ready[1]);
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    if (round % 2) usleep(round % 7 * 10);
+    kill(pid, SIGTERM);
+    ASSERT_EQ(exit_within(pid, 10000), 0) << "round " << round;
+  }
 }
 
 }  // namespace
