@@ -9,10 +9,12 @@ BUILD_DIR holds quodle86, quodle-host, pingpong, pace_relay and lean_peer.
 The ratio and CPU rows over a pty are taken for each host in the same run:
 quodle-host over a pty pair, quodle86's default line (no --line: the
 quodle-host it spawns on a pty of its own, serving a directory of the run's
-own) and the lean peer; the rest of the table runs with quodle-host.
+own) and the lean peer; the rest of the table runs with quodle-host
+(without quodle-host built, all of it with the lean peer alone).
 --host picks one of them (bundled is quodle-host; auto is quodle-host when
-it is built, else the lean peer): with the lean peer the whole table runs
-with it, with the default the rest of the table runs with quodle-host.
+it is built, else the lean peer): its rows take text and the growth series
+too, and the rest of the table runs with it, or for the default (no pty
+pair to pace) with quodle-host.
 --quick runs a subset in under three minutes.
 
 The harness is harness.py, lrzsz and the ping-pong are peers.py, the rows
@@ -36,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Plan:
-    """What a run measures. The full run keeps to some seventeen minutes on
+    """What a run measures. The full run keeps to some eighteen minutes on
     a machine whose pty carries some 10,000 round trips a second: random
     data with the first host takes five runs of each direction, with each
     other host three, text three; the growth series takes 1 and 4 MiB three
