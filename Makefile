@@ -8,7 +8,7 @@
 # `make deb` makes a .deb of both programs in the build directory (cpack),
 # after installing what cpack needs for it (file, dpkg-dev).
 # `make bench` builds in Release and runs every benchmark (after installing
-# Google Benchmark and lrzsz); `make bench-quick` runs a subset in under two minutes.
+# Google Benchmark and lrzsz); `make bench-quick` runs a subset in under three minutes.
 # `make fuzz` builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
 # `make test-fresh` runs `make run`, `make deb` and `make test` (as root,
 # then as a user) in a new minimal Debian root made with mmdebstrap, to show
