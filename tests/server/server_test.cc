@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,7 +149,8 @@ TEST_F(ServerTest, ReceivedFilesHoldExactlyTheDataSent) {
     SCOPED_TRACE(size);
     fake_reset();
     const std::string data(size, 'q');
-    const std::string name = "F" + std::to_string(size) + ".DAT";
+    char name[16];  // not "F" + std::to_string(size): g++ 12 -O3 warns of it
+    snprintf(name, sizeof name, "F%zu.DAT", size);
     std::string in = make_packet('S', 0, kOurInit) + make_packet('F', 1, name);
     uint16_t seq = 2;
     for (size_t at = 0; at < size; at += 90) in += make_packet('D', seq++ % 64, data.substr(at, 90));

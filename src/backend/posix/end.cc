@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "backend/posix/posix.h"
+#include "backend/posix/testing.h"
 #include "platform/platform.h"
 
 namespace {
@@ -54,6 +55,17 @@ struct Alarm {
 };
 Alarm alarm_state;
 volatile sig_atomic_t alarm_rang;
+uint32_t alarm_rings;  // rings seen by the waits, for the tests
+
+// A timer that rings for nearly every wait costs more than the timeouts it
+// stands in for (a paced line, whose packets take as long as a deadline):
+// when it rings within kFewWaits waits of its last ring, the next
+// kTimeoutWaits waits with a deadline pass it to ppoll, then the timer is
+// tried again. Over a pty it rings once in a hundred waits or more.
+constexpr int kFewWaits = 16;
+constexpr int kTimeoutWaits = 256;
+int waits_since_ring;
+int timeout_waits_left;
 
 void on_alarm(int) { alarm_rang = 1; }
 
@@ -90,6 +102,8 @@ void alarm_start() {
   sigaddset(&alarm_state.outside, SIGALRM);
   alarm_state.at_ns = 0;
   alarm_rang = 0;
+  waits_since_ring = 0;
+  timeout_waits_left = 0;
   alarm_state.on = true;
 }
 
@@ -125,6 +139,7 @@ int poll_by_alarm(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t*
   const int64_t deadline = timeout_ns < 0 ? -1 : start + timeout_ns;
   sigset_t let_in = mask ? *mask : alarm_state.outside;
   sigdelset(&let_in, SIGALRM);
+  if (deadline >= 0) ++waits_since_ring;
   for (int64_t now = start;;) {
     if (deadline >= 0 && !alarm_by(deadline, now)) return -2;
     alarm_rang = 0;
@@ -134,6 +149,9 @@ int poll_by_alarm(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t*
     if (ready >= 0 || errno != EINTR) return ready;
     // ppoll lets one signal in per return: the timer's ring alone is ours.
     if (end_signal != 0 || !alarm_rang) break;
+    ++alarm_rings;
+    if (waits_since_ring < kFewWaits) timeout_waits_left = kTimeoutWaits;
+    waits_since_ring = 0;
     now = clock_now_ns();
     if (deadline >= 0 && now >= deadline) return 0;
   }
@@ -173,13 +191,7 @@ void end_run_routine() {
   if (end_routine) end_routine();
 }
 
-int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
-  // A wait that watches nothing is a sleep, and one of no time a look: the
-  // timeout is theirs.
-  if (alarm_state.on && count > 0 && timeout_ns != 0) {
-    const int ready = poll_by_alarm(fds, count, timeout_ns, mask);
-    if (ready != -2) return ready;
-  }
+int end_sleep_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
   for (;;) {
     const bool forever = timeout_ns < 0;
     wait_timeout.tv_sec = forever ? kLongWaitSeconds : static_cast<time_t>(timeout_ns / 1000000000);
@@ -200,9 +212,25 @@ int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* m
   }
 }
 
+int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask) {
+  // A wait that watches nothing is a sleep, and one of no time a look: the
+  // timeout is theirs.
+  if (alarm_state.on && count > 0 && timeout_ns != 0) {
+    if (timeout_ns > 0 && timeout_waits_left > 0) {
+      --timeout_waits_left;
+    } else {
+      const int ready = poll_by_alarm(fds, count, timeout_ns, mask);
+      if (ready != -2) return ready;
+    }
+  }
+  return end_sleep_ns(fds, count, timeout_ns, mask);
+}
+
 int end_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask) {
   return end_poll_ns(fds, count, timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000, mask);
 }
+
+uint32_t end_alarm_rings() { return alarm_rings; }
 
 int end_signal_caught() { return armed ? end_signal : 0; }
 

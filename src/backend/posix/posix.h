@@ -82,6 +82,10 @@ void end_release_signals();
 // armed already; SIGALRM is the waits' and no one else's.
 int end_poll(pollfd* fds, nfds_t count, int timeout_ms, const sigset_t* mask = nullptr);
 int end_poll_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask = nullptr);
+// end_poll_ns for a wait that is meant to last its time (the rest of a
+// packet on a paced line): the timeout goes to ppoll, where the timer would
+// ring, at more cost, for every one.
+int end_sleep_ns(pollfd* fds, nfds_t count, int64_t timeout_ns, const sigset_t* mask = nullptr);
 // The end signal that arrived while caught, else 0.
 int end_signal_caught();
 // Runs the routine of platform_on_end, once.

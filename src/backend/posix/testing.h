@@ -14,3 +14,5 @@ void files_inject_write_fault(int after_records, int error);
 // The lock directories to use instead (nullptr-terminated; nullptr for the
 // usual ones). In a directory of its own a pty is locked as well.
 void tty_set_lock_dirs(const char* const* dirs);
+// How many times the waits' timer has rung in a wait (end.cc).
+uint32_t end_alarm_rings();

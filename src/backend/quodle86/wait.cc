@@ -140,7 +140,7 @@ bool wait_sleep_for_due_bytes(bool keyboard, int64_t due_ns) {
   pollfd fds[1];
   nfds_t count = 0;
   if (keyboard) fds[count++] = {STDIN_FILENO, POLLIN, 0};
-  int ready = end_poll_ns(fds, count, due_ns);
+  int ready = end_sleep_ns(fds, count, due_ns);
   program_check_end();
   if (ready > 0 && keyboard && fds[0].revents) {
     read_keys();

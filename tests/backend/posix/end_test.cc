@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "backend/posix/posix.h"
+#include "backend/posix/testing.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ TEST(EndTest, ArmingAgainForgetsAnEarlierSignal) {
 }
 
 // ---- waits on descriptors: the deadline on the waits' timer ----
+// (The rounds here go by the clock only where the outcome does not depend
+// on how soon the process runs again.)
 
 int64_t ms_since(int64_t start_ns) { return (clock_now_ns() - start_ns) / 1000000; }
 
@@ -143,6 +146,21 @@ int deadlines_each_their_own() {
 }
 
 TEST(EndTest, EachWaitEndsAtItsOwnDeadline) { EXPECT_EQ(in_child(deadlines_each_their_own), 0); }
+
+// Waits that all last their time (a paced line): after a few rings the
+// timeouts go to ppoll, each wait still ending at its deadline.
+int waits_that_time_out() {
+  Pipe p;
+  const uint32_t before = end_alarm_rings();
+  for (int i = 0; i < 200; ++i) {
+    pollfd fd = p.in();
+    const int64_t t = clock_now_ns();
+    if (end_poll(&fd, 1, 2) != 0 || ms_since(t) < 2) return 1;
+  }
+  return end_alarm_rings() - before < 40 ? 0 : 2;
+}
+
+TEST(EndTest, WaitsThatLastTheirTimeTakeTheTimeoutsBack) { EXPECT_EQ(in_child(waits_that_time_out), 0); }
 
 int pipe_write_end;
 void* write_later(void*) {
