@@ -1,5 +1,7 @@
 // Reception of one packet: a line from the serial line, then the packet
 // hunted for in it and checked.
+#include <cstring>
+
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -14,6 +16,22 @@ namespace {
 constexpr uint8_t kMinLen = 35;
 constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
 
+// Past LEN, without parity, the bytes are kept as they came: copies `in`
+// into line_buffer from *n, up to and with the end-of-line, as room allows
+// (*kept_fit false for what did not fit). The count taken from `in`;
+// *found when the end-of-line was among them.
+uint16_t copy_to_eol(const uint8_t* in, uint16_t avail, uint8_t eol_char, uint8_t* n, bool* kept_fit, bool* found) {
+  const void* at_eol = memchr(in, eol_char, avail);
+  *found = at_eol != nullptr;
+  const uint16_t count = at_eol ? static_cast<uint16_t>(static_cast<const uint8_t*>(at_eol) - in + 1) : avail;
+  const uint16_t room = static_cast<uint16_t>(kLineBufferSize - *n);
+  const uint16_t kept = count < room ? count : room;
+  memcpy(line_buffer + *n, in, kept);
+  if (kept < count) *kept_fit = false;
+  *n = static_cast<uint8_t>(*n + kept);
+  return count;
+}
+
 // Reads bytes until recv_eol, storing them from the line's first SOH on while
 // they fit: bytes before it are never looked at, so noise there costs nothing.
 // A line with no SOH is stored as its end-of-line alone. False on RETURN;
@@ -22,11 +40,13 @@ constexpr uint8_t kMaxLen = kMinLen + kMaxPacketData;
 // What one read of the line brought is scanned in one pass, and taken as
 // far as the end-of-line.
 bool collect_line(bool* bare, bool* fits) {
+  // Locals, never stored through: the stores into line_buffer (bytes, which
+  // may alias anything) then do not make every step reload them.
   uint8_t n = 0;
   bool first = true;
+  bool kept_fit = true;
   bool with_parity = true;  // every byte kept so far carried the setting's parity
   bool high = false;        // and some came with bit 7 set
-  *fits = true;
   line_lost_bit7 = false;
   platform_expect_line_bytes(0);
   const bool parity = settings.parity != kParityNone;
@@ -35,35 +55,51 @@ bool collect_line(bool* bare, bool* fits) {
   uint8_t* const buf = line_buffer;
   for (;;) {
     if (!port_await()) return false;
-    const uint8_t* in;
-    const uint16_t avail = bios_aux_peek(&in);
+    const uint8_t* peeked;
+    const uint16_t avail = bios_aux_peek(&peeked);
+    const uint8_t* const in = peeked;
     uint16_t used = 0, taken = 0;
+    if (n == 0) {
+      // Before the SOH a byte is only looked at for SOH and the end-of-line.
+      while (used < avail && (in[used] & mask) != kSoh && (in[used] & mask) != eol_char) ++used;
+      if (used > 0) first = false;
+    }
     while (used < avail) {
+      if (!parity && n >= 2) {
+        bool found;
+        used = static_cast<uint16_t>(used + copy_to_eol(in + used, static_cast<uint16_t>(avail - used), eol_char, &n,
+                                                        &kept_fit, &found));
+        if (found) {
+          bios_aux_consume(static_cast<uint16_t>(used - taken));
+          *bare = false;
+          *fits = kept_fit;
+          return true;
+        }
+        break;
+      }
       const uint8_t raw = in[used++];
       const uint8_t c = raw & mask;
-      const bool eol = c == eol_char;
-      if (n > 0 || c == kSoh || eol) {
-        // Without parity every byte is kept as it came: nothing to note.
-        if (parity) {
-          if (raw != apply_parity(raw)) with_parity = false;
-          if (raw & 0x80) high = true;
-        }
-        if (n < kLineBufferSize) {
-          buf[n++] = c;
-          // A packet's LEN tells how many bytes follow it, end-of-line included.
-          if (n == 2 && c >= kMinLen && c <= kMaxLen) {
-            bios_aux_consume(static_cast<uint16_t>(used - taken));
-            taken = used;
-            platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
-          }
-        } else {
-          *fits = false;
-        }
+      // Without parity every byte is kept as it came: nothing to note.
+      if (parity) {
+        if (raw != apply_parity(raw)) with_parity = false;
+        if (raw & 0x80) high = true;
       }
-      if (eol) {
+      if (n < kLineBufferSize) {
+        buf[n++] = c;
+        // A packet's LEN tells how many bytes follow it, end-of-line included.
+        if (n == 2 && c >= kMinLen && c <= kMaxLen) {
+          bios_aux_consume(static_cast<uint16_t>(used - taken));
+          taken = used;
+          platform_expect_line_bytes(static_cast<uint16_t>(unchar(c) + 1));
+        }
+      } else {
+        kept_fit = false;
+      }
+      if (c == eol_char) {
         bios_aux_consume(static_cast<uint16_t>(used - taken));
-        line_lost_bit7 = settings.parity != kParityNone && high && !with_parity;
+        line_lost_bit7 = parity && high && !with_parity;
         *bare = first;
+        *fits = kept_fit;
         return true;
       }
       first = false;

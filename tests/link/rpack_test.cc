@@ -175,9 +175,13 @@ TEST_F(RpackTest, OverlongLineIsDroppedWhole) {
       "ab\x01" + std::string(400, 'y') + longest,  // far more, noise inside the line
       longest.substr(0, 60) + longest,             // a packet cut short by another
   };
-  for (const std::string& line : too_long) {
+  // Whole in one read, and in two: the first read ending within the packet.
+  for (const std::string& line : too_long) for (size_t first_read : {std::string::npos, size_t{50}}) {
     fake_reset();
-    fake_line_feed(line + make_packet('Y', 4));
+    const std::string all = line + make_packet('Y', 4);
+    fake_line_feed(all.substr(0, first_read));
+    later = first_read < all.size() ? all.substr(first_read) : "";
+    fake_set_peer(feed_later);
     ASSERT_TRUE(fake_run(read_quiet));
     EXPECT_FALSE(got_ok) << line.size();
     ASSERT_TRUE(fake_run(read_quiet));
