@@ -1,4 +1,6 @@
 // Framing, checksum, padding and transmission of one outgoing packet.
+#include <cstring>
+
 #include "display/display.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -53,7 +55,9 @@ bool spack(uint8_t type) {
   const uint8_t pad = link_params.send_padchar;
   for (uint8_t i = 0; i < npad; ++i) wire[w++] = pad;
   // Stops at the first NUL: normally the end mark, or a NUL end-of-line.
-  for (const uint8_t* p = packet_buffer; *p; ++p) wire[w++] = *p;
+  const size_t framed = strlen(reinterpret_cast<const char*>(packet_buffer));
+  memcpy(wire + w, packet_buffer, framed);
+  w = static_cast<uint16_t>(w + framed);
   // Without parity the bytes go as they are; with it each gets its bit 7.
   if (settings.parity != kParityNone) {
     for (uint16_t i = 0; i < w; ++i) wire[i] = apply_parity(wire[i]);

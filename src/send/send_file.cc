@@ -92,33 +92,32 @@ Encode encode_file_data() {
   // The record's place in locals while the packet is filled, back in the
   // globals around every call that reads or moves it.
   uint8_t* in = record_ptr;
-  uint16_t left = record_left;
+  uint8_t* end = in + record_left;
   int budget = max_len - 5;
   uint8_t n = 0;
   for (;;) {
     if (--budget < 0) break;
-    if (left == 0) {
+    if (in == end) {
       record_ptr = in;
       record_left = 0;
       const Load r = read_next_record();
       if (r == Load::kFailed) return Encode::kFailed;
       in = record_ptr;
-      left = record_left;
+      end = in + record_left;
       if (r == Load::kEnd) {
         if (n == 0) return Encode::kEnd;
         break;
       }
     }
     const uint8_t b = *in++;
-    --left;
     const uint8_t low = b & 0x7F;
     if (low < 0x20 || low == 0x7F) {
       // A run of ^Z that ends the file is padding, not data.
       if (b == kCtrlZ && outgoing.at_eof) {
         record_ptr = in;
-        record_left = left;
+        record_left = static_cast<uint16_t>(end - in);
         if (only_ctrl_z_left()) {
-          left = 0;
+          end = in;
           break;
         }
       }
@@ -134,7 +133,7 @@ Encode encode_file_data() {
     }
   }
   record_ptr = in;
-  record_left = left;
+  record_left = static_cast<uint16_t>(end - in);
   outgoing.next_data_len = n;
   return Encode::kData;
 }
