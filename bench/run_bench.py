@@ -180,9 +180,16 @@ def calls_section(setup, plan, say):
             shown = []
             for who, calls in (("quodle86", r["prog_calls"]), (setup.host, r["host_calls"])):
                 waits = {k: v for k, v in calls.items() if k in ("poll", "ppoll", "read", "write", "select", "pselect6")}
-                shown.append("%s %.2f (%s)" % (who, sum(waits.values()) / r["packets"], ", ".join(
-                    "%s %.2f" % (k, v / r["packets"]) for k, v in sorted(waits.items()))))
-            rows.append(("Calls", "%s %s random under strace -c: poll, read and write calls a packet" % (
+                # Every other call, the waits' timer among them, from the
+                # start of the process on: those that come a few times a
+                # hundred packets or more.
+                others = {k: v for k, v in calls.items() if k not in waits and v / r["packets"] >= 0.005}
+                shown.append("%s %.2f (%s); all calls %.2f%s" % (
+                    who, sum(waits.values()) / r["packets"],
+                    ", ".join("%s %.2f" % (k, v / r["packets"]) for k, v in sorted(waits.items())),
+                    sum(calls.values()) / r["packets"],
+                    "".join(", %s %.3f" % (k, v / r["packets"]) for k, v in sorted(others.items()))))
+            rows.append(("Calls", "%s %s random under strace -c: poll, read and write calls a packet, and all" % (
                 d.upper(), size_text(plan.strace_size)), "; ".join(shown), ""))
     if setup.host == "quodle-host":
         say("DIR of %d files" % plan.dir_files)

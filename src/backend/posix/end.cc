@@ -118,12 +118,18 @@ void alarm_stop() {
   sigaction(SIGALRM, &alarm_state.previous, nullptr);
 }
 
-// The timer rings by `deadline_ns`: armed for it unless it already rings
-// earlier and has not rung yet (a ring may have been let in by any wait, so
-// the time tells, not the ring). False when it cannot be armed.
+// A timer armed this much after a deadline serves it: the waits' timeouts
+// come in whole milliseconds from a moving clock, so the same deadline
+// comes back up to a millisecond earlier, and each would arm it anew.
+constexpr int64_t kAlarmSlackNs = 1000000;
+
+// The timer rings by `deadline_ns` (or within kAlarmSlackNs of it): armed
+// for it unless it already rings then and has not rung yet (a ring may have
+// been let in by any wait, so the time tells, not the ring). False when it
+// cannot be armed.
 bool alarm_by(int64_t deadline_ns, int64_t now_ns) {
   const int64_t at = alarm_state.at_ns;
-  if (at != 0 && at <= deadline_ns && at > now_ns) return true;
+  if (at != 0 && at <= deadline_ns + kAlarmSlackNs && at > now_ns) return true;
   itimerspec when = {};
   when.it_value.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
   when.it_value.tv_nsec = static_cast<long>(deadline_ns % 1000000000);

@@ -30,11 +30,20 @@ int exit_within(pid_t pid, int ms) {
   return -1;
 }
 
-// 0 when a wait without an end came back for the end signal.
-int wait_for_the_end(int ready_fd) {
+// The waits an end signal must end: one that watches nothing and has no
+// end (its timeout in ppoll), and two on a descriptor that never becomes
+// ready (no timeout in ppoll: the deadline, if any, on the waits' timer).
+enum class WaitKind { kNothingForever, kDescriptorForever, kDescriptorDeadline };
+
+// 0 when the wait came back for the end signal.
+int wait_for_the_end(int ready_fd, WaitKind kind) {
   end_catch_signals(nullptr);
+  int never[2];
+  if (pipe(never) != 0) return 2;
+  pollfd fd = {never[0], POLLIN, 0};
   if (ready_fd >= 0 && write(ready_fd, "r", 1) != 1) return 3;
-  const int got = end_poll(nullptr, 0, -1);
+  const int got = kind == WaitKind::kNothingForever ? end_poll(nullptr, 0, -1)
+                                                     : end_poll(&fd, 1, kind == WaitKind::kDescriptorForever ? -1 : 60000);
   if (got != -1 && got != 0) return 4;
   return end_signal_caught() == SIGTERM ? 0 : 5;
 }
@@ -55,13 +64,14 @@ TEST(EndTest, ASignalBeforeTheWaitEndsItAtOnce) {
 // between that and the system call, or in the call. Many rounds, so that
 // each of those moments is met.
 TEST(EndTest, ASignalAsTheWaitBeginsEndsIt) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
+    const WaitKind kind = static_cast<WaitKind>(round % 3);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
-      _exit(wait_for_the_end(ready[1]));
+      _exit(wait_for_the_end(ready[1], kind));
     }
     close(ready[1]);
     char r;
@@ -69,7 +79,7 @@ TEST(EndTest, ASignalAsTheWaitBeginsEndsIt) {
     close(ready[0]);
     if (round % 2) usleep(round % 7 * 10);
     kill(pid, SIGTERM);
-    ASSERT_EQ(exit_within(pid, 10000), 0) << "round " << round;
+    ASSERT_EQ(exit_within(pid, 10000), 0) << "round " << round << ", wait kind " << round % 3;
   }
 }
 
@@ -216,31 +226,5 @@ int a_let_in_signal_returns() {
 }
 
 TEST(EndTest, ASignalTheWaitLetsInEndsIt) { EXPECT_EQ(in_child(a_let_in_signal_returns), 0); }
-
-// As ASignalAsTheWaitBeginsEndsIt, for a wait on a descriptor with no
-// timeout in its system call.
-TEST(EndTest, ASignalAsADescriptorWaitBeginsEndsIt) {
-  for (int round = 0; round < 200; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      end_catch_signals(nullptr);
-      Pipe p;
-      pollfd fd = p.in();
-      if (write(ready[1], "r", 1) != 1) _exit(3);
-      const int got = end_poll(&fd, 1, round % 3 == 0 ? -1 : 60000);
-      _exit(got == -1 && end_signal_caught() == SIGTERM ? 0 : 4);
-    }
-    close(ready[1]);
-    char r;
-    ASSERT_EQ(read(ready[0], &r, 1), 1);
-    close(ready[0]);
-    if (round % 2) usleep(round % 7 * 10);
-    kill(pid, SIGTERM);
-    ASSERT_EQ(exit_within(pid, 10000), 0) << "round " << round;
-  }
-}
 
 }  // namespace
