@@ -22,6 +22,7 @@ import pty
 import random
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -370,6 +371,34 @@ def test_ended_during_connect(binary, way):
     finally:
         prog.kill()
         host.close()
+
+
+@pytest.mark.parametrize("way", ["SIGTERM", "SIGHUP"])
+def test_ended_during_a_send_to_its_bundled_host(binary, way):
+    """The program ends its bundled host with a hang-up alone, so the host
+    gives up the file it was receiving: nothing is left where it serves."""
+    disk = tempfile.mkdtemp(prefix="quodle-end-")
+    data = tempfile.mkdtemp(prefix="quodle-data-")
+    served = os.path.join(data, "quodle86", "host")
+    with open(os.path.join(disk, "big.bin"), "wb") as f:
+        f.write(random.Random(7).randbytes(4 << 20))
+    prog = Program(binary, disk, [], preexec=lambda: os.environ.__setitem__("XDG_DATA_HOME", data))
+    try:
+        prog.command("send big.bin")
+        # Well into the file: the host holds a part of it.
+        deadline = time.monotonic() + TIMEOUT
+        while not (os.path.isdir(served) and any(n.startswith(".q86-") and os.path.getsize(os.path.join(served, n))
+                                                 for n in os.listdir(served))):
+            assert time.monotonic() < deadline, "the host never began the file"
+            time.sleep(0.02)
+        sig = end_by(prog, way)
+        status = prog.wait()
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == sig, status
+        assert os.listdir(served) == []
+    finally:
+        prog.kill()
+        shutil.rmtree(disk, ignore_errors=True)
+        shutil.rmtree(data, ignore_errors=True)
 
 
 # ---- a device that goes away and comes back -------------------------------

@@ -224,20 +224,29 @@ bool open_bundled(const LineSpec& spec, winsize size) {
   return open_command(spec.command, argv, size);
 }
 
-// Ends a spawned command: hang-up and SIGTERM to its session, then reaps it,
-// with SIGKILL for one that outlives its grace time.
-void end_command() {
-  if (line.child <= 0) return;
-  kill(-line.child, SIGHUP);
-  kill(-line.child, SIGTERM);
-  for (int step = 0; step < kReapSteps; ++step) {
+// Reaps the command within `steps` pauses of 10 ms; true when it ended.
+bool reaped_within(int steps) {
+  for (int step = 0; step < steps; ++step) {
     if (waitpid(line.child, nullptr, WNOHANG) != 0) {
       line.child = 0;
-      return;
+      return true;
     }
     timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  return false;
+}
+
+// Ends a spawned command, whose session the close of the pty's master has
+// hung up: SIGTERM for one still there after half its grace time, then
+// SIGKILL. No hang-up of our own on top of the kernel's: a second end
+// signal ends a host at once, before it has given up the file it was
+// receiving.
+void end_command() {
+  if (line.child <= 0) return;
+  if (reaped_within(kReapSteps / 2)) return;
+  kill(-line.child, SIGTERM);
+  if (reaped_within(kReapSteps / 2)) return;
   kill(-line.child, SIGKILL);
   waitpid(line.child, nullptr, 0);
   line.child = 0;
