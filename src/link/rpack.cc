@@ -52,12 +52,11 @@ bool collect_line(bool* bare, bool* fits) {
   const bool parity = settings.parity != kParityNone;
   const uint8_t mask = parity ? 0x7F : 0xFF;
   const uint8_t eol_char = link_params.recv_eol;
-  uint8_t* const buf = line_buffer;
   for (;;) {
     if (!port_await()) return false;
     const uint8_t* peeked;
     const uint16_t avail = bios_aux_peek(&peeked);
-    const uint8_t* const in = peeked;
+    const uint8_t* const in = peeked;  // `peeked` has its address taken: a byte store may reach it
     uint16_t used = 0, taken = 0;
     if (n == 0) {
       // Before the SOH a byte is only looked at for SOH and the end-of-line.
@@ -85,7 +84,7 @@ bool collect_line(bool* bare, bool* fits) {
         if (raw & 0x80) high = true;
       }
       if (n < kLineBufferSize) {
-        buf[n++] = c;
+        line_buffer[n++] = c;
         // A packet's LEN tells how many bytes follow it, end-of-line included.
         if (n == 2 && c >= kMinLen && c <= kMaxLen) {
           bios_aux_consume(static_cast<uint16_t>(used - taken));
@@ -165,15 +164,14 @@ Take parse_after_soh(Cursor& at, uint8_t* type) {
   pkt_num = static_cast<uint8_t>(seq - 32);
   if ((t = take_field(at, type)) != Take::kChar) return t;
   sum = static_cast<uint8_t>(sum + *type);
-  uint8_t* const data = packet_data;
   for (uint8_t i = 0; i < n; ++i) {
     if ((t = take_field(at, &c)) != Take::kChar) return t;
-    data[i] = c;
+    packet_data[i] = c;
     sum = static_cast<uint8_t>(sum + c);
   }
   if ((t = take_field(at, &c)) != Take::kChar) return t;
   if (unchar(c) != fold_check(sum)) return Take::kEnd;
-  data[n] = 0;
+  packet_data[n] = 0;
   return Take::kChar;
 }
 

@@ -26,10 +26,9 @@ bool spack(uint8_t type) {
 
   uint8_t sum = static_cast<uint8_t>(packet_buffer[1] + packet_buffer[2] + type);
   uint8_t high = 0;
-  const uint8_t* data = packet_data;
   for (uint16_t i = 0; i < n; ++i) {
-    sum = static_cast<uint8_t>(sum + data[i]);
-    high |= data[i];
+    sum = static_cast<uint8_t>(sum + packet_data[i]);
+    high |= packet_data[i];
   }
   const bool eight_bit = (high & 0x80) != 0;
   if (eight_bit) {

@@ -49,7 +49,6 @@ void write_failed(uint8_t result) {
 bool decode_to_file(uint16_t length) {
   if (length > kMaxPacketData) length = kMaxPacketData;
   const uint8_t quote = link_params.recv_quote;
-  const uint8_t* const data = packet_data;
   // The record's place in locals while the packet is decoded, back in the
   // globals before a write and at the end.
   uint8_t* out = record_ptr;
@@ -64,11 +63,11 @@ bool decode_to_file(uint16_t length) {
       out = record_ptr;
       left = record_left;
     }
-    uint8_t c = data[i++];
+    uint8_t c = packet_data[i++];
     if (c == quote) {
       // A lone prefix at the end of the data stands before nothing: it
       // gives the byte a NUL would have given.
-      const uint8_t d = i < length ? data[i++] : 0;
+      const uint8_t d = i < length ? packet_data[i++] : 0;
       c = (d & 0x7F) == quote ? d : static_cast<uint8_t>(((d & 0x7F) ^ kCtlBit) | (d & 0x80));
     }
     *out++ = c;

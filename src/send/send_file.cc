@@ -19,10 +19,11 @@ constexpr uint8_t kMinMaxLen = 6;
 constexpr uint8_t kMaxMaxLen = 94;
 constexpr char kReadFailed[] = "?Unable to read file";
 
-// True when nothing but ^Z is left unread in the current record.
-bool only_ctrl_z_left() {
-  for (uint16_t i = 0; i < record_left; ++i)
-    if (record_ptr[i] != kCtrlZ) return false;
+// True when nothing but ^Z is left unread in the current record, from
+// `from` to its `end`.
+bool only_ctrl_z_left(const uint8_t* from, const uint8_t* end) {
+  for (; from < end; ++from)
+    if (*from != kCtrlZ) return false;
   return true;
 }
 
@@ -88,9 +89,8 @@ Encode encode_file_data() {
   if (max_len < kMinMaxLen) max_len = kMinMaxLen;
   if (max_len > kMaxMaxLen) max_len = kMaxMaxLen;
   const uint8_t quote = link_params.send_quote;
-  uint8_t* const out = encode_buffer;
   // The record's place in locals while the packet is filled, back in the
-  // globals around every call that reads or moves it.
+  // globals around the read that moves it.
   uint8_t* in = record_ptr;
   uint8_t* end = in + record_left;
   int budget = max_len - 5;
@@ -113,23 +113,19 @@ Encode encode_file_data() {
     const uint8_t low = b & 0x7F;
     if (low < 0x20 || low == 0x7F) {
       // A run of ^Z that ends the file is padding, not data.
-      if (b == kCtrlZ && outgoing.at_eof) {
-        record_ptr = in;
-        record_left = static_cast<uint16_t>(end - in);
-        if (only_ctrl_z_left()) {
-          end = in;
-          break;
-        }
+      if (b == kCtrlZ && outgoing.at_eof && only_ctrl_z_left(in, end)) {
+        end = in;
+        break;
       }
       --budget;
-      out[n++] = quote;
-      out[n++] = static_cast<uint8_t>((low ^ 0x40) | (b & 0x80));
+      encode_buffer[n++] = quote;
+      encode_buffer[n++] = static_cast<uint8_t>((low ^ 0x40) | (b & 0x80));
     } else if (low == quote) {
       --budget;
-      out[n++] = quote;
-      out[n++] = b;
+      encode_buffer[n++] = quote;
+      encode_buffer[n++] = b;
     } else {
-      out[n++] = b;
+      encode_buffer[n++] = b;
     }
   }
   record_ptr = in;

@@ -188,7 +188,6 @@ void end_release_signals() {
   alarm_stop();
 }
 
-
 void platform_on_end(void (*routine)()) { end_routine = routine; }
 
 void end_run_routine() {
